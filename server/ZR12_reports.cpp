@@ -1,0 +1,102 @@
+#include "ZR12_packet.h"
+#include "ZR12_protocol.h"
+#include "connection.h"
+
+#include <cstring>
+
+// Location block, the first 18 data bytes of a location report:
+//
+//   0..5   time stamp: year - 2000, month, day, hour, minute, second
+//   6      fourth field of the location line
+//   7..10  latitude, unsigned, high byte first
+//   11..14 longitude, unsigned, high byte first
+//   15     third field of the location line
+//   16, 17 fifth and sixth fields
+//
+// Alarm block: the same first 16 bytes, LBS length L at 18, L bytes of LBS
+// data, then the 4-byte status word.
+constexpr size_t kLatitude = 7;
+constexpr size_t kLongitude = 11;
+constexpr size_t kLbsLength = 18;
+constexpr size_t kLbsData = 19;
+constexpr float kCoordinateDivisor = 1800000.0f;
+
+// Single precision on purpose: stored coordinates have always been computed
+// this way, and history files must not change their last digit.
+static double coordinate(const uint8_t *b)
+{
+    uint32_t raw = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                   (static_cast<uint32_t>(b[2]) << 8) | b[3];
+    float q = static_cast<float>(raw) / kCoordinateDivisor;
+    return static_cast<double>(q);
+}
+
+void process_information_package(Connection &c, const Packet &packet)
+{
+    // Cleared first, so bytes that a short report does not carry read as
+    // zero rather than as leftovers of an earlier packet.
+    uint8_t record[kReportRecordSize] = {};
+    size_t len = data_length(packet);
+    if (len > kShortDataMax)
+        len = kShortDataMax;
+    memcpy(record, packet.data, len);
+
+    uint8_t protocol = packet.head.protocol;
+    log_line(c, "got information package %x data starting with %x %x\n", protocol, record[6], record[7]);
+    switch (protocol) {
+    case 0x12:
+        log_line(c, "got gps/lbs merged info \n");
+        print_gps_info(c, record, len);
+        break;
+    case 0x10:
+    case 0x22:
+        print_gps_info(c, record, len);
+        break;
+    case 0x16:
+    case 0x26:
+        process_alarm(c, record, len);
+        break;
+    default:
+        log_line(c, "weird information package, protocol number: %u\n", protocol);
+        break;
+    }
+}
+
+void print_gps_info(Connection &c, const uint8_t *r, size_t len)
+{
+    if (len < kGpsInfoSize) {
+        log_line(c, "location report too short: %zu data bytes, %zu needed\n", len, kGpsInfoSize);
+        return;
+    }
+    double lat = coordinate(r + kLatitude);
+    double lon = coordinate(r + kLongitude);
+    log_line(c, "got gps info, lat/long: %f %f\n", lat, lon);
+    gpsprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%u,%u,%u\n", r[0], r[1], r[2], r[3], r[4], r[5], lat, lon,
+              r[15], r[6], r[16], r[17]);
+}
+
+void process_alarm(Connection &c, const uint8_t *r, size_t len)
+{
+    size_t status_at = kLbsData + (len > kLbsLength ? r[kLbsLength] : 0);
+    if (len <= kLbsLength || status_at + kStatusWordSize > len) {
+        log_line(c, "alarm report too short: %zu data bytes, %zu needed\n", len,
+                 (len > kLbsLength ? status_at : kLbsData) + kStatusWordSize);
+        return;
+    }
+    const uint8_t *status = r + status_at;
+    log_line(c, "got alarm, info %x %x %x %x\n", status[0], status[1], status[2], status[3]);
+    double lat = coordinate(r + kLatitude);
+    double lon = coordinate(r + kLongitude);
+    log_line(c, "got alarm, lat/long: %f %f\n", lat, lon);
+    const char *event = status[3] == 0x00 ? "speeding" : status[3] == 0x02 ? "tracker removed" : "unknown";
+    eventprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%s\n", r[0], r[1], r[2], r[3], r[4], r[5], lat, lon,
+                r[15], event);
+    print_status_info(c, status);
+}
+
+void print_status_info(Connection &c, const uint8_t *status_info)
+{
+    unsigned s = status_info[0];
+    log_line(c, "got status package, acc: %u  charged: %u alarm:%u located: %u power: %u voltage: %u\n", s & 1u,
+             (s >> 1) & 1u, (s >> 2) & 1u, (s >> 3) & 7u, (s >> 6) & 1u, (s >> 7) & 1u);
+}

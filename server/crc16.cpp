@@ -1,0 +1,67 @@
+#include "crc16.h"
+
+#include "ZR12_packet.h"
+
+#include <array>
+
+namespace {
+
+// Entry i: the register after feeding byte i bit by bit into a zero register
+// with the reflected polynomial.
+constexpr std::array<uint16_t, 256> make_table()
+{
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        uint16_t r = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; bit++)
+            r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0x8408) : static_cast<uint16_t>(r >> 1);
+        t[i] = r;
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> crctab16 = make_table();
+static_assert(crctab16[1] == 0x1189 && crctab16[128] == 0x8408 && crctab16[255] == 0x0F78);
+
+} // namespace
+
+uint16_t crc16_init() { return 0xFFFF; }
+
+uint16_t crc16_addbyte(uint16_t reg, uint8_t byte)
+{
+    return static_cast<uint16_t>((reg >> 8) ^ crctab16[(reg ^ byte) & 0xFF]);
+}
+
+uint16_t crc16_adduint16(uint16_t reg, uint16_t value)
+{
+    reg = crc16_addbyte(reg, static_cast<uint8_t>(value & 0xFF));
+    return crc16_addbyte(reg, static_cast<uint8_t>(value >> 8));
+}
+
+uint16_t crc16_finish(uint16_t reg)
+{
+    uint16_t c = static_cast<uint16_t>(~reg);
+    return static_cast<uint16_t>((c << 8) | (c >> 8));
+}
+
+uint16_t crc16_from_wire(const uint8_t *b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+
+void crc16_to_wire(uint16_t value, uint8_t *b)
+{
+    b[0] = static_cast<uint8_t>(value & 0xFF);
+    b[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint16_t crc16(const Packet &packet)
+{
+    size_t d = data_length(packet);
+    if (d > kShortDataMax)
+        d = kShortDataMax;
+    uint16_t reg = crc16_init();
+    reg = crc16_addbyte(reg, packet.head.length);
+    reg = crc16_addbyte(reg, packet.head.protocol);
+    for (size_t i = 0; i < d; i++)
+        reg = crc16_addbyte(reg, packet.data[i]);
+    reg = crc16_adduint16(reg, crc16_from_wire(packet.serial));
+    return crc16_finish(reg);
+}
