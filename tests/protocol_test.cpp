@@ -1,0 +1,275 @@
+#include "ZR12_packet.h"
+#include "ZR12_protocol.h"
+#include "unit_support.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using tracker::Bytes;
+using tracker::from_hex;
+using tracker::short_packet;
+using unit::kTestStamp;
+using unit::read_file;
+
+namespace {
+
+std::string line(const std::string &text) { return std::string(kTestStamp) + text + "\n"; }
+
+const std::vector<std::string> kSetup = {"MUTESW,ON#", "TASK,ON#", "MODE,1,40#", "GPSMODE,2#", "SPEED,1,100#",
+                                         "POWERALM,OFF#", "SERVER,1,gw.example.net,9000,0#", "GMT,W,1,0#",
+                                         "SENALM,ON#"};
+
+class ProtocolTest : public unit::ConnectionTest {
+  protected:
+    void SetUp() override
+    {
+        unit::ConnectionTest::SetUp();
+        snprintf(settings().server_host, sizeof settings().server_host, "gw.example.net");
+    }
+    void TearDown() override
+    {
+        settings() = Settings{};
+        unit::ConnectionTest::TearDown();
+    }
+    // Lines written after the login's own.
+    std::string report_lines(const Bytes &packet)
+    {
+        login();
+        size_t before = log().size();
+        feed(packet);
+        run();
+        return log().substr(before);
+    }
+};
+
+Bytes setup_commands(const std::vector<std::string> &texts)
+{
+    Bytes out;
+    for (const std::string &t : texts)
+        out += tracker::server_command(t);
+    return out;
+}
+
+} // namespace
+
+TEST(Imei, PackedNibblesBecomeUpperCaseHexDigits)
+{
+    char out[17];
+    convert_imei(reinterpret_cast<const uint8_t *>(from_hex("01 23 45 67 89 AB CD EF").data()), out);
+    EXPECT_STREQ(out, "0123456789ABCDEF");
+    convert_imei(reinterpret_cast<const uint8_t *>(from_hex("FA 0F F0 9A A9 00 FF 5C").data()), out);
+    EXPECT_STREQ(out, "FA0FF09AA900FF5C");
+}
+
+TEST_F(ProtocolTest, OnlyTheListedProtocolNumbersDoAnything)
+{
+    login();
+    size_t before = log().size();
+    const Bytes some_data = from_hex("00 01 02 03 04 05 06 07");
+    for (int proto = 0; proto < 256; proto++) {
+        bool handled = proto == 0x01 || proto == 0x10 || proto == 0x11 || proto == 0x12 || proto == 0x13 ||
+                       proto == 0x16 || proto == 0x22 || proto == 0x26;
+        if (handled)
+            continue;
+        feed(short_packet(static_cast<uint8_t>(proto), some_data, 1));
+        run();
+        EXPECT_EQ(conn().out_len, 0u) << proto;
+    }
+    // Only the framing lines: two per packet, nothing from a handler.
+    std::string text = log().substr(before);
+    size_t lines = 0;
+    for (char ch : text)
+        lines += ch == '\n';
+    EXPECT_EQ(lines, 2u * (256 - 8));
+    EXPECT_EQ(text.find("information"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, LoginNamesTheFilesRepliesAndSendsSetupToANewDevice)
+{
+    feed(tracker::login_packet(unit::kImei, 0x0001));
+    run();
+    EXPECT_EQ(conn().logged_in, 1);
+    EXPECT_STREQ(conn().imei, unit::kImei);
+    EXPECT_STREQ(conn().gps_path, "./0123456789ABCDEF.gps.txt");
+    EXPECT_STREQ(conn().log_path, "./0123456789ABCDEF.log.txt");
+    EXPECT_STREQ(conn().event_path, "./0123456789ABCDEF.event.txt");
+    EXPECT_STREQ(conn().command_output_path, "./0123456789ABCDEF.command-output.txt");
+    EXPECT_STREQ(conn().status_path, "./0123456789ABCDEF.status.txt");
+    EXPECT_STREQ(conn().command_path, "./0123456789ABCDEF.command.txt");
+    EXPECT_EQ(take_output(), from_hex("78 78 05 01 00 01 D9 DC 0D 0A") + setup_commands(kSetup));
+    // The login packet's own trace was written before the login: the log begins with the login line.
+    EXPECT_EQ(log().substr(0, std::string(kTestStamp).size() + 33),
+              std::string(kTestStamp) + "imei recieved: 0123456789ABCDEF \n");
+}
+
+TEST_F(ProtocolTest, SetupIsSentOnlyWhenTheLocationFileIsOlderThan300Seconds)
+{
+    struct Case {
+        int64_t age;
+        bool setup;
+    } cases[] = {{300, false}, {301, true}, {0, false}, {-50, false}};
+    for (const Case &c : cases) {
+        new_connection(conn(), conn().fd);
+        unit::write_file(path(".gps.txt"), "x\n");
+        unit::set_age(path(".gps.txt"), c.age);
+        feed(tracker::login_packet(unit::kImei, 0x0102));
+        run();
+        Bytes expected = short_packet(0x01, "", 0x0102) + (c.setup ? setup_commands(kSetup) : "");
+        EXPECT_EQ(take_output(), expected) << "age " << c.age;
+    }
+}
+
+TEST_F(ProtocolTest, WithoutAServerHostTheServerCommandIsLeftOut)
+{
+    settings().server_host[0] = '\0';
+    settings().port = 9123;
+    feed(tracker::login_packet(unit::kImei, 1));
+    run();
+    std::vector<std::string> without = kSetup;
+    without.erase(without.begin() + 6);
+    EXPECT_EQ(take_output(), short_packet(0x01, "", 1) + setup_commands(without));
+
+    snprintf(settings().server_host, sizeof settings().server_host, "h");
+    feed(tracker::login_packet(unit::kImei, 1));
+    run();
+    EXPECT_NE(take_output().find("SERVER,1,h,9123,0#"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, ASecondLoginRenamesTheDeviceAndIsAnsweredAgain)
+{
+    login();
+    feed(tracker::login_packet("FEDCBA9876543210", 0x0009));
+    run();
+    EXPECT_STREQ(conn().imei, "FEDCBA9876543210");
+    EXPECT_STREQ(conn().status_path, "./FEDCBA9876543210.status.txt");
+    EXPECT_EQ(take_output().substr(0, 10), short_packet(0x01, "", 0x0009));
+}
+
+TEST_F(ProtocolTest, ShortLoginAndStatusPacketsYieldNothingFromStaleBytes)
+{
+    login();
+    feed(short_packet(0x01, from_hex("11 22 33 44 55 66 77"), 3));  // 7 bytes: not a login
+    feed(short_packet(0x13, from_hex("46 00 00"), 4));               // answered, no status line
+    run();
+    EXPECT_STREQ(conn().imei, unit::kImei);
+    EXPECT_EQ(take_output(), short_packet(0x13, "", 4));
+    EXPECT_NE(log().find("login packet too short: 7 data bytes"), std::string::npos);
+    EXPECT_EQ(log().find("got status package"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, ALocationReportBecomesOneLocationLineAndThreeLogLines)
+{
+    std::string lines = report_lines(short_packet(0x12, tracker::location_data(), 2));
+    EXPECT_EQ(read_file(path(".gps.txt")), "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76\n");
+    std::string tail = line("got information package 12 data starting with c5 4") +
+                       line("got gps/lbs merged info ") + line("got gps info, lat/long: 44.444443 55.555557");
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail);
+    EXPECT_EQ(conn().out_len, 0u);  // not answered
+}
+
+TEST_F(ProtocolTest, LocationLinesKeepTheirDigitsForAnyByteValues)
+{
+    struct Case {
+        uint8_t proto;
+        const char *data;
+        const char *gps_line;
+    } cases[] = {
+        {0x10, "18 05 06 07 08 09 C5 04 C4 B4 00 05 F5 E0 FF 3C 15 4C",
+         "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76"},
+        {0x22, "64 0C 1F 17 3B 3B 00 FF FF FF FF 00 00 00 00 00 00 00 AA BB",  // extra bytes not read
+         "20100-12-31T23:59:59Z,2386.093018,0.000000,0,0,0,0"},
+    };
+    login();
+    std::string expected;
+    for (const Case &c : cases) {
+        feed(short_packet(c.proto, from_hex(c.data), 1));
+        run();
+        expected += std::string(c.gps_line) + "\n";
+    }
+    EXPECT_EQ(read_file(path(".gps.txt")), expected);
+    EXPECT_EQ(log().find("merged"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, AlarmsWriteAnEventLineAndTheirStatusLine)
+{
+    // Location block, LBS length 8, eight LBS bytes, then the status word.
+    auto alarm = [](uint8_t lbs_len, uint8_t alarm_byte) {
+        Bytes d = from_hex("18 05 06 07 08 09 C5 04 C4 B4 00 05 F5 E0 FF 3C 15 4C");
+        d.push_back(static_cast<char>(lbs_len));
+        d += Bytes(lbs_len, '\x11');
+        d += from_hex("46 05 06");
+        d.push_back(static_cast<char>(alarm_byte));
+        return d;
+    };
+    std::string lines = report_lines(short_packet(0x16, alarm(8, 0x00), 1));
+    feed(short_packet(0x26, alarm(0, 0x02), 2) + short_packet(0x16, alarm(0, 0x01), 3) +
+         short_packet(0x16, alarm(0, 0x03), 4));
+    run();
+    EXPECT_EQ(read_file(path(".event.txt")), "2024-05-06T07:08:09Z,44.444443,55.555557,60,speeding\n"
+                                              "2024-05-06T07:08:09Z,44.444443,55.555557,60,tracker removed\n"
+                                              "2024-05-06T07:08:09Z,44.444443,55.555557,60,unknown\n"
+                                              "2024-05-06T07:08:09Z,44.444443,55.555557,60,unknown\n");
+    std::string tail = line("got information package 16 data starting with c5 4") +
+                       line("got alarm, info 46 5 6 0") + line("got alarm, lat/long: 44.444443 55.555557") +
+                       line("got status package, acc: 0  charged: 1 alarm:1 located: 0 power: 1 voltage: 0");
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail);
+    EXPECT_EQ(conn().out_len, 0u);
+}
+
+TEST_F(ProtocolTest, StatusBytesAreDecodedBitByBit)
+{
+    struct Case {
+        const char *status;
+        const char *text;
+    } cases[] = {
+        {"46", "acc: 0  charged: 1 alarm:1 located: 0 power: 1 voltage: 0"},
+        {"2D", "acc: 1  charged: 0 alarm:1 located: 5 power: 0 voltage: 0"},
+        {"80", "acc: 0  charged: 0 alarm:0 located: 0 power: 0 voltage: 1"},
+    };
+    login();
+    for (const Case &c : cases) {
+        size_t before = log().size();
+        feed(short_packet(0x13, from_hex(std::string(c.status) + " FF 00 00"), 7));
+        run();
+        EXPECT_NE(log().substr(before).find(line(std::string("got status package, ") + c.text)), std::string::npos)
+            << c.status;
+        EXPECT_EQ(take_output(), short_packet(0x13, "", 7));
+    }
+}
+
+TEST_F(ProtocolTest, ShortReportsSayTheyAreTooShortAndStoreNoLine)
+{
+    login();
+    Bytes short_location = tracker::location_data().substr(0, 17);
+    Bytes alarm_cut = tracker::location_data() + from_hex("08") + Bytes(8, '\x11') + from_hex("46 00 00");  // status word cut
+    feed(short_packet(0x12, short_location, 1) + short_packet(0x16, alarm_cut, 2) + short_packet(0x26, "", 3));
+    run();
+    EXPECT_FALSE(unit::file_exists(path(".gps.txt")));
+    EXPECT_FALSE(unit::file_exists(path(".event.txt")));
+    std::string text = log();
+    EXPECT_NE(text.find("location report too short: 17 data bytes"), std::string::npos);
+    EXPECT_NE(text.find("alarm report too short: 30 data bytes"), std::string::npos);
+    EXPECT_NE(text.find("alarm report too short: 0 data bytes"), std::string::npos);
+    // The empty report's package line shows zeros, not an earlier packet's bytes.
+    EXPECT_NE(text.find("got information package 26 data starting with 0 0"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, UnroutedInformationPackagesAreNamedWeird)
+{
+    std::string lines = report_lines(short_packet(0x11, tracker::location_data(), 1));
+    EXPECT_NE(lines.find(line("weird information package, protocol number: 17")), std::string::npos);
+}
+
+TEST_F(ProtocolTest, ReportsBeforeLoginAreDecodedButStoredNowhere)
+{
+    feed(short_packet(0x12, tracker::location_data(), 1) + short_packet(0x13, from_hex("46 00 00 00"), 2));
+    run();
+    EXPECT_EQ(take_output(), short_packet(0x13, "", 2));
+    EXPECT_FALSE(unit::file_exists(path(".gps.txt")));
+    EXPECT_FALSE(unit::file_exists(path(".log.txt")));
+}

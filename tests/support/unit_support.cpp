@@ -1,0 +1,135 @@
+#include "unit_support.h"
+
+#include "ZR12_protocol.h"
+#include "util.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace unit {
+
+static int64_t g_now = kTestNow;
+
+static int64_t steered() { return g_now; }
+
+void set_clock(int64_t t)
+{
+    g_now = t;
+    clock_set_source(steered);
+}
+
+int64_t test_clock() { return g_now; }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void set_age(const std::string &path, int64_t age)
+{
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(g_now - age);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void TempDirTest::SetUp()
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    std::string templ = (std::filesystem::temp_directory_path() / "tracker-unit-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    set_clock(kTestNow);
+}
+
+void TempDirTest::TearDown()
+{
+    clock_set_source(nullptr);
+    if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0)
+        ADD_FAILURE() << "cannot return to " << old_cwd_;
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+void ConnectionTest::SetUp()
+{
+    TempDirTest::SetUp();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peer_ = sv[1];
+    conn_ = std::make_unique<Connection>();
+    new_connection(*conn_, sv[0]);
+}
+
+void ConnectionTest::TearDown()
+{
+    if (conn_) {
+        close_connection(*conn_);
+        if (conn_->watch_fd >= 0)
+            close(conn_->watch_fd);
+        close(conn_->fd);
+    }
+    if (peer_ >= 0)
+        close(peer_);
+    TempDirTest::TearDown();
+}
+
+void ConnectionTest::feed(const tracker::Bytes &bytes)
+{
+    ASSERT_LE(conn_->in_len + bytes.size(), kBufSize);
+    memcpy(conn_->in_buf + conn_->in_len, bytes.data(), bytes.size());
+    conn_->in_len += bytes.size();
+}
+
+int ConnectionTest::run()
+{
+    int calls = 0;
+    while (process_has_work(*conn_) && calls < 100000) {
+        process(*conn_);
+        calls++;
+    }
+    return calls;
+}
+
+tracker::Bytes ConnectionTest::take_output()
+{
+    tracker::Bytes out(reinterpret_cast<const char *>(conn_->out_buf), conn_->out_len);
+    conn_->out_len = 0;
+    return out;
+}
+
+void ConnectionTest::login()
+{
+    feed(tracker::login_packet(kImei, 1));
+    run();
+    take_output();
+}
+
+} // namespace unit

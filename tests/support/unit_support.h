@@ -1,0 +1,65 @@
+// Fixtures for unit tests of the server's code: a temporary working directory
+// per test, a steered clock, and a Connection fed and drained in memory.
+#pragma once
+
+#include "connection.h"
+#include "tracker_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace unit {
+
+constexpr int64_t kTestNow = 1614834367;  // 2021-03-04T05:06:07Z
+constexpr const char *kTestStamp = "2021-03-04T05:06:07Z,";
+constexpr const char *kImei = "0123456789ABCDEF";
+
+// The clock every server rule reads, set by the test.
+void set_clock(int64_t t);
+int64_t test_clock();
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+// Sets a file's modification time to the test clock minus age seconds.
+void set_age(const std::string &path, int64_t age);
+
+// Each test runs in a fresh temporary directory, with the clock at kTestNow.
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+  private:
+    std::string old_cwd_;
+    std::string dir_;
+};
+
+// A Connection whose input is fed and whose output is taken by the test; its
+// socket is one end of a socketpair that nothing reads.
+class ConnectionTest : public TempDirTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Connection &conn() { return *conn_; }
+    // Appends bytes to the input buffer as a read would.
+    void feed(const tracker::Bytes &bytes);
+    // Calls process until it has nothing more to do at once; returns the calls made.
+    int run();
+    // Takes every byte queued for the tracker.
+    tracker::Bytes take_output();
+    // Logs in with kImei and discards what the login queued.
+    void login();
+    std::string log() const { return read_file(std::string("./") + kImei + ".log.txt"); }
+    std::string path(const char *suffix) const { return std::string("./") + kImei + suffix; }
+
+  private:
+    std::unique_ptr<Connection> conn_;
+    int peer_ = -1;
+};
+
+} // namespace unit
