@@ -24,7 +24,8 @@
 
 static volatile sig_atomic_t g_live_children = 0;
 
-// Reaps every ended child. The accept it interrupts is simply retried.
+// Reaps every ended child, right when it ends. The handler restarts the
+// accept it lands in, so a connection's end adds no console line.
 static void on_child_exit(int)
 {
     int saved = errno;
@@ -116,7 +117,7 @@ void run_server()
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_child_exit;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NOCLDSTOP;  // no SA_RESTART: a reaped child interrupts accept
+    sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
     sigaction(SIGCHLD, &sa, nullptr);
 
     int server = create_server_sock("0.0.0.0", settings().port);
