@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "ZR12_packet.h"
 #include "util.h"
 
 #include <cerrno>
@@ -22,12 +23,23 @@ static void reset_stream(DeviceStream &s)
 
 Connection &new_connection(Connection &c, int fd)
 {
-    memset(static_cast<void *>(&c), 0, sizeof c);
+    // Field by field rather than one memset of the whole record: the buffers
+    // mean nothing beyond their counts and terminators, and leaving their
+    // pages untouched keeps an idle child's memory small.
+    c.out_len = c.in_len = 0;
+    c.gps_path[0] = c.log_path[0] = c.event_path[0] = '\0';
+    c.command_output_path[0] = c.status_path[0] = c.command_path[0] = '\0';
+    memset(c.current, 0, sizeof(Packet));
+    c.log_file = c.gps_file = c.event_file = c.command_output_file = nullptr;
     reset_stream(c.log_slot);
     reset_stream(c.gps_slot);
     reset_stream(c.event_slot);
     reset_stream(c.command_output_slot);
-    c.log_file = c.gps_file = c.event_file = c.command_output_file = nullptr;
+    c.logged_in = 0;
+    memset(c.imei, 0, sizeof c.imei);
+    c.status_failing = c.closing = false;
+    c.command_poll_due = c.command_unemptiable_reported = false;
+    c.command_lease_waits = 0;
     c.watch_fd = c.watch_file = c.watch_dir = -1;
     c.fd = fd;
     c.last_status_request = clock_now();
