@@ -1,0 +1,347 @@
+// Ingest benchmark: how many location reports per second the server stores
+// durably.
+//
+// N trackers log in with distinct IMEIs; then each sends M location reports
+// (protocol 0x12) as fast as the server takes them, all trackers at once from
+// one thread that writes to whichever socket has room. The clock runs from the
+// first byte sent until every location file holds all M lines. Then every
+// stored line is checked against the exact text it must have, in order.
+//
+//   ingest_bench [--trackers N] [--reports M] [--timeout S] [--strace]
+//                [--server PATH] [--keep-dir]
+//
+// --strace runs the server under `strace -f -c` and prints its system-call
+// summary (counts per report); the speed figures of such a run are not
+// representative.
+
+#include "bench_support.h"
+#include "tracker_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef TRACKER_SERVER_PATH
+#define TRACKER_SERVER_PATH "tracker_server"
+#endif
+
+namespace {
+
+std::string imei_of(int i)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "35%014d", i);
+    return buf;
+}
+
+// Report i carries minute (i / 60) % 60 and second i % 60 in its time stamp,
+// so each of the first 3,600 lines of a file is distinct and order shows.
+std::string report_data(int i)
+{
+    std::string d = tracker::location_data(static_cast<uint8_t>(i % 60));
+    d[4] = static_cast<char>((i / 60) % 60);
+    return d;
+}
+
+std::string expected_line(int i)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "2024-05-06T07:%02d:%02dZ,44.444443,55.555557,60,197,21,76\n", (i / 60) % 60, i % 60);
+    return buf;
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+struct Tracker {
+    std::string out;       // every report, as one byte stream
+    size_t sent = 0;
+    std::string gps_path;
+    std::string log_path;
+    off_t expected_size = 0;
+    double done_at = -1;   // seconds after the first send when the file was complete
+};
+
+void print_usage()
+{
+    printf("usage: ingest_bench [--trackers N] [--reports M] [--timeout S] [--strace] [--server PATH] [--keep-dir]\n");
+}
+
+// Prints the strace summary and the calls per report that matter here.
+void report_strace(const std::string &path, long reports, int trackers)
+{
+    std::string text = bench::read_file(path);
+    if (text.empty()) {
+        printf("no strace summary was written (%s)\n", path.c_str());
+        return;
+    }
+    printf("\n== system calls of the server (parent and children), strace -f -c ==\n%s", text.c_str());
+    printf("per report (%ld reports; the counts also hold %d logins and their ends):\n", reports, trackers);
+    for (const char *name : {"fdatasync", "fsync", "write", "ppoll", "read", "openat", "memmove"}) {
+        // Lines look like: "% time  seconds  usecs/call  calls  errors syscall".
+        size_t at = 0;
+        while ((at = text.find(name, at)) != std::string::npos) {
+            size_t line_start = text.rfind('\n', at);
+            line_start = line_start == std::string::npos ? 0 : line_start + 1;
+            size_t line_end = text.find('\n', at);
+            std::string line = text.substr(line_start, line_end - line_start);
+            at = line_end;
+            // The name must be the last word of the line.
+            if (line.size() < strlen(name) || line.compare(line.size() - strlen(name), strlen(name), name) != 0)
+                continue;
+            double pct = 0, seconds = 0;
+            long usecs = 0, calls = 0;
+            if (sscanf(line.c_str(), "%lf %lf %ld %ld", &pct, &seconds, &usecs, &calls) == 4)
+                printf("  %-10s %.2f calls per report, %ld us per call (under tracing)\n", name,
+                       static_cast<double>(calls) / static_cast<double>(reports), usecs);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bench::Flags flags(argc, argv);
+    auto unknown = flags.unknown({"trackers", "reports", "timeout", "strace", "server", "keep-dir", "help"});
+    if (!unknown.empty() || flags.has("help")) {
+        for (auto &u : unknown)
+            fprintf(stderr, "unknown argument: %s\n", u.c_str());
+        print_usage();
+        return unknown.empty() ? 0 : 2;
+    }
+    const int n = static_cast<int>(flags.get_long("trackers", 100));
+    const int m = static_cast<int>(flags.get_long("reports", 200));
+    const double timeout = flags.get_double("timeout", 120);
+    const bool traced = flags.has("strace");
+    const std::string server_path = flags.get_string("server", TRACKER_SERVER_PATH);
+    if (n <= 0 || m <= 0 || timeout <= 0) {
+        print_usage();
+        return 2;
+    }
+    bench::install_stop_handlers();
+    const long total = static_cast<long>(n) * m;
+    printf("ingest benchmark: %d trackers x %d location reports = %ld reports%s\n", n, m, total,
+           traced ? " (server under strace)" : "");
+
+    if (bench::raise_nofile_limit(static_cast<uint64_t>(n) + 64) < static_cast<uint64_t>(n) + 64) {
+        fprintf(stderr, "open-file limit too low for %d trackers\n", n);
+        return 1;
+    }
+
+    std::vector<std::string> prefix;
+    if (traced) {
+        if (system("command -v strace > /dev/null 2>&1") != 0) {
+            fprintf(stderr, "strace is not installed\n");
+            return 1;
+        }
+        // The server runs in data/; the summary goes next to it.
+        prefix = {"strace", "-f", "-c", "-o", "../strace.txt"};
+    }
+    bench::Server server(server_path, prefix);
+    if (flags.has("keep-dir"))
+        server.keep_dir();
+    if (!server.start())
+        return 1;
+    printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server.pid()), server.port(),
+           server.data_dir().c_str());
+
+    // Log in every tracker and take its answers, before the clock starts.
+    std::vector<std::unique_ptr<tracker::Client>> clients;
+    double t_login = bench::now_seconds();
+    if (!bench::connect_paced(server, n, 4, imei_of, clients))
+        return 1;
+    std::string diff;
+    size_t exact = bench::read_login_answers(clients, 60, diff);
+    printf("logged in %d trackers in %.1f s; answers exactly as expected: %zu\n", n, bench::now_seconds() - t_login,
+           exact);
+    if (!diff.empty())
+        printf("  %s\n", diff.c_str());
+    if (bench::stop_requested())
+        return 1;
+
+    std::vector<Tracker> trackers(static_cast<size_t>(n));
+    const off_t line_len = static_cast<off_t>(expected_line(0).size());
+    for (int t = 0; t < n; t++) {
+        Tracker &tr = trackers[static_cast<size_t>(t)];
+        for (int i = 0; i < m; i++)
+            tr.out += tracker::short_packet(0x12, report_data(i), static_cast<uint16_t>(i + 2));
+        tr.gps_path = server.data_dir() + "/" + imei_of(t) + ".gps.txt";
+        tr.log_path = server.data_dir() + "/" + imei_of(t) + ".log.txt";
+        tr.expected_size = line_len * m;
+        int fd = clients[static_cast<size_t>(t)]->fd();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    // The run: write whatever the sockets take, and watch the location files
+    // grow. A file counts as complete when it has its full size; its content
+    // is checked after the run.
+    bench::Snapshot before = bench::take_snapshot(server.pid());
+    const double t0 = bench::now_seconds();
+    const double deadline = t0 + timeout;
+    size_t unsent = static_cast<size_t>(n);
+    size_t incomplete = static_cast<size_t>(n);
+    size_t unexpected_bytes = 0;
+    double next_check = t0;
+    std::vector<pollfd> pfds;
+    while (incomplete > 0 && bench::now_seconds() < deadline && !bench::stop_requested()) {
+        pfds.clear();
+        for (int t = 0; t < n; t++) {
+            const Tracker &tr = trackers[static_cast<size_t>(t)];
+            short events = POLLIN;
+            if (tr.sent < tr.out.size())
+                events |= POLLOUT;
+            pfds.push_back({clients[static_cast<size_t>(t)]->fd(), events, 0});
+        }
+        // While everything is sent, this is only a pause between checks.
+        poll(pfds.data(), pfds.size(), unsent > 0 ? 5 : 2);
+        for (int t = 0; t < n; t++) {
+            Tracker &tr = trackers[static_cast<size_t>(t)];
+            const pollfd &p = pfds[static_cast<size_t>(t)];
+            if (p.revents & POLLIN) {
+                char buf[4096];
+                ssize_t r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (r > 0)
+                    unexpected_bytes += static_cast<size_t>(r);
+            }
+            if ((p.revents & POLLOUT) && tr.sent < tr.out.size()) {
+                ssize_t w = send(p.fd, tr.out.data() + tr.sent, tr.out.size() - tr.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w > 0) {
+                    tr.sent += static_cast<size_t>(w);
+                    if (tr.sent == tr.out.size())
+                        unsent--;
+                } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    fprintf(stderr, "tracker %d: send failed: %s\n", t, strerror(errno));
+                    tr.sent = tr.out.size();
+                    unsent--;
+                }
+            }
+        }
+        double now = bench::now_seconds();
+        if (now >= next_check) {
+            // Checking every few milliseconds keeps this process's share of the
+            // two cores small while the server works.
+            next_check = now + 0.005;
+            for (Tracker &tr : trackers) {
+                if (tr.done_at >= 0)
+                    continue;
+                if (file_size(tr.gps_path) >= tr.expected_size) {
+                    tr.done_at = now - t0;
+                    incomplete--;
+                }
+            }
+        }
+    }
+    const double t1 = bench::now_seconds();
+    // The children are sampled before the connections close, so their CPU is
+    // still readable.
+    bench::Snapshot after = bench::take_snapshot(server.pid());
+    bench::CpuDelta d = bench::cpu_between(before, after, server.pid());
+
+    // Every line, whole and in order.
+    long good = 0, bad = 0, missing = 0;
+    std::string first_bad;
+    off_t log_bytes = 0, gps_bytes = 0;
+    for (int t = 0; t < n; t++) {
+        const Tracker &tr = trackers[static_cast<size_t>(t)];
+        std::string text = bench::read_file(tr.gps_path);
+        gps_bytes += static_cast<off_t>(text.size());
+        off_t ls = file_size(tr.log_path);
+        log_bytes += ls > 0 ? ls : 0;
+        size_t pos = 0;
+        for (int i = 0; i < m; i++) {
+            std::string want = expected_line(i);
+            if (pos >= text.size()) {
+                missing += m - i;
+                break;
+            }
+            size_t nl = text.find('\n', pos);
+            std::string got = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+            if (got == want) {
+                good++;
+            } else {
+                bad++;
+                if (first_bad.empty())
+                    first_bad = tr.gps_path.substr(tr.gps_path.rfind('/') + 1) + " line " + std::to_string(i + 1) +
+                                ": got \"" + got + "\", expected \"" + want + "\"";
+            }
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        if (pos < text.size()) {
+            bad++;
+            if (first_bad.empty())
+                first_bad = tr.gps_path + ": extra bytes after line " + std::to_string(m);
+        }
+    }
+
+    std::vector<double> done;
+    for (const Tracker &tr : trackers)
+        if (tr.done_at >= 0)
+            done.push_back(tr.done_at);
+    std::sort(done.begin(), done.end());
+    double wall = t1 - t0;
+    double cpu = d.have_sched ? d.cpu_seconds_sched : d.cpu_seconds_ticks;
+    double rate = static_cast<double>(good) / wall;
+
+    printf("\n== ingest benchmark results%s ==\n", traced ? " (under strace: speed not representative)" : "");
+    printf("reports sent:                %ld (%d trackers x %d), %zu bytes each on the wire\n", total, n, m,
+           trackers[0].out.size() / static_cast<size_t>(m));
+    printf("stored and exact:            %ld lines; wrong %ld, missing %ld%s\n", good, bad, missing,
+           incomplete > 0 ? " (timed out)" : "");
+    if (!first_bad.empty())
+        printf("  first wrong line: %s\n", first_bad.c_str());
+    printf("wall time:                   %.3f s (first byte sent to every location file complete)\n", wall);
+    printf("reports stored per second:   %.0f\n", rate);
+    if (!done.empty())
+        printf("tracker finish times:        first %.2f s, median %.2f s, last %.2f s\n", done.front(),
+               done[done.size() / 2], done.back());
+    printf("server CPU during the run:   %.3f s (parent %.3f s) = %.0f%% of one core (2 cores = 200%%)   "
+           "[utime+stime ticks: %.2f s]\n",
+           cpu, d.parent_cpu_seconds, 100.0 * cpu / wall, d.cpu_seconds_ticks);
+    printf("server CPU per report:       %.1f us\n", 1e6 * cpu / static_cast<double>(total));
+    printf("context switches per report: %.2f voluntary, %.2f involuntary\n",
+           static_cast<double>(d.voluntary) / static_cast<double>(total),
+           static_cast<double>(d.involuntary) / static_cast<double>(total));
+    printf("bytes written per report:    %.0f to the location file, %.0f to the diagnostic log\n",
+           static_cast<double>(gps_bytes) / static_cast<double>(total),
+           static_cast<double>(log_bytes) / static_cast<double>(total));
+    std::string ended = server.ended();
+    if (!ended.empty())
+        printf("THE SERVER ENDED DURING THE RUN: %s\n", ended.c_str());
+    if (unexpected_bytes > 0)
+        printf("bytes received from the server during the run: %zu (none expected)\n", unexpected_bytes);
+    if (d.processes_gone > 0)
+        printf("children that ended during the run (their CPU is not counted): %zu\n", d.processes_gone);
+    if (traced)
+        printf("goal: not judged under strace\n");
+    else
+        printf("goal: at least 2,000 reports/s stored durably: %s (%.0f/s)\n",
+           rate >= 2000 && bad == 0 && missing == 0 ? "PASS" : "FAIL", rate);
+
+    if (traced) {
+        // Let every child end by itself (end of stream), then stop the tracer
+        // so it writes its summary.
+        clients.clear();
+        double end = bench::now_seconds() + 10;
+        while (!bench::children_of(server.pid()).empty() && bench::now_seconds() < end)
+            bench::sleep_for(0.02);
+        kill(server.pid(), SIGTERM);
+        server.signal_and_wait(SIGTERM, 10);
+        report_strace(server.dir() + "/strace.txt", total, n);
+    }
+    server.stop();
+    return bad == 0 && missing == 0 ? 0 : 1;
+}
