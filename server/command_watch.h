@@ -1,16 +1,46 @@
-// Telling when the device's command file may hold something new, so that an
-// idle child neither reopens the file at every pass nor waits long for a
-// command: an inotify watch on the file and on its creation where the system
-// grants one, and a look once a second where it does not.
+// Telling a child when its tracker's command file may hold something new,
+// without waking any idle child for nothing.
+//
+// The parent holds the only inotify instance. A child that has logged a
+// tracker in registers its pid and IMEI through a pipe; the parent then
+// watches that device's command file (and the working directory for its
+// creation) and sends the child SIGUSR1 when it changes. Children of other
+// devices are not woken, and per-user inotify limits do not grow with the
+// number of trackers. Where the parent has no watch to offer, a child looks
+// at its file once a second instead.
 #pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <sys/types.h>
 
 struct Connection;
 
-// Watches the command file of c.command_path (after a login) and marks a poll due.
+constexpr int kCommandSignal = SIGUSR1;
+
+/* ---- parent */
+
+// Sets up the watch and the registration pipe; false when the system grants
+// no inotify instance (children then look once a second).
+bool command_watch_init();
+// Descriptors the parent waits on besides the listening socket: -1 when unused.
+int command_watch_event_fd();
+int command_watch_registration_fd();
+// Takes the registrations that arrived, then the file events, and signals the
+// children concerned. Call registrations before reaping, so an entry never
+// outlives its child.
+void command_watch_read_registrations();
+void command_watch_read_events();
+void command_watch_child_ended(pid_t pid);
+
+/* ---- child */
+
+// Drops the parent's side right after the fork.
+void command_watch_after_fork();
+// Registers c.imei with the parent (at every login) and marks a poll due.
+// Sets c.command_watched when the parent will tell of changes.
 void command_watch_start(Connection &c);
-// Reads the pending events of c.watch_fd; marks a poll due when one concerns
-// the command file.
-void command_watch_read(Connection &c);
-// Called by the loop once a second: marks a poll due where no watch tells.
-void command_watch_tick(Connection &c);
-void command_watch_stop(Connection &c);
+// Called by the loop after its wait: marks a poll due when the parent signalled.
+void command_watch_check(Connection &c);
+// Installs the signal handler; the signal stays blocked except in the wait.
+void command_watch_child_signals(sigset_t &wait_mask);

@@ -38,9 +38,8 @@ Connection &new_connection(Connection &c, int fd)
     c.logged_in = 0;
     memset(c.imei, 0, sizeof c.imei);
     c.status_failing = c.closing = false;
-    c.command_poll_due = c.command_unemptiable_reported = false;
+    c.command_poll_due = c.command_watched = c.command_unemptiable_reported = false;
     c.command_lease_waits = 0;
-    c.watch_fd = c.watch_file = c.watch_dir = -1;
     c.fd = fd;
     c.last_status_request = clock_now();
     return c;

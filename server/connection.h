@@ -53,11 +53,9 @@ struct Connection {
     bool closing;                // ending: handle what arrived, take no new commands
     // Command channel bookkeeping (see command_watch.h).
     bool command_poll_due;       // the command file may hold something new
+    bool command_watched;        // the parent tells of changes; else look once a second
     bool command_unemptiable_reported;
     int command_lease_waits;     // polls put off because someone had the file open
-    int watch_fd;                // inotify descriptor, -1 when none
-    int watch_file;              // watch on the command file, -1 when none
-    int watch_dir;               // watch for the command file's creation, -1 when none
 };
 
 /* ---- connection.cpp: record */

@@ -17,21 +17,57 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 /* ---- parent */
 
-static volatile sig_atomic_t g_live_children = 0;
+static volatile sig_atomic_t g_child_ended = 0;
 
-// Reaps every ended child, right when it ends. The handler restarts the
-// accept it lands in, so a connection's end adds no console line.
-static void on_child_exit(int)
+static void on_child_exit(int) { g_child_ended = 1; }
+
+// Reaps every ended child; called outside the signal handler, so that the
+// command watch can forget the child in the same step.
+static void reap_children()
 {
-    int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0)
-        g_live_children = g_live_children - 1;
-    errno = saved;
+    if (!g_child_ended)
+        return;
+    g_child_ended = 0;
+    command_watch_read_registrations();  // a child's last registration before its end
+    pid_t pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+        command_watch_child_ended(pid);
+}
+
+// Blocks until the listening socket has a connection waiting, serving the
+// command watch and reaping children meanwhile. SIGCHLD is let through only
+// here, so no end of a child slips between a check and the wait.
+static void wait_for_connection(int server)
+{
+    static sigset_t wait_mask;
+    static bool mask_ready = false;
+    if (!mask_ready) {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &block, &wait_mask);
+        sigdelset(&wait_mask, SIGCHLD);
+        mask_ready = true;
+    }
+    for (;;) {
+        struct pollfd fds[3] = {{server, POLLIN, 0},
+                                {command_watch_registration_fd(), POLLIN, 0},
+                                {command_watch_event_fd(), POLLIN, 0}};
+        int ready = ppoll(fds, 3, nullptr, &wait_mask);
+        if (ready > 0 && (fds[1].revents & POLLIN))
+            command_watch_read_registrations();
+        if (ready > 0 && (fds[2].revents & POLLIN))
+            command_watch_read_events();
+        reap_children();
+        if (ready > 0 && fds[0].revents != 0)
+            return;
+    }
 }
 
 int create_server_sock(const char *address, int port)
@@ -63,6 +99,9 @@ int create_server_sock(const char *address, int port)
         close(fd);
         return -1;
     }
+    // Non-blocking, so that a connection that vanished between the wait and
+    // the accept cannot hold the parent in accept while the watch waits.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     printf("Listening on %s port %d\n", address, port);
     return fd;
 }
@@ -90,9 +129,15 @@ int wait_for_client(int server)
 {
     printf("Accepting connections with file descriptor: %d\n", server);
     struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
-    if (fd < 0) {
+    int fd;
+    for (;;) {
+        wait_for_connection(server);
+        socklen_t len = sizeof peer;
+        fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
+        if (fd >= 0)
+            break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+            continue;  // the waiting connection went away: wait again
         if (errno == EINTR)
             return -1;
         printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
@@ -123,6 +168,8 @@ void run_server()
     int server = create_server_sock("0.0.0.0", settings().port);
     if (server < 0)
         return;
+    if (!command_watch_init())
+        fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
     for (;;) {
         int fd = wait_for_client(server);
         if (fd < 0)
@@ -132,27 +179,48 @@ void run_server()
         fflush(stderr);
         pid_t pid = fork();
         if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             signal(SIGCHLD, SIG_DFL);
             close(server);
+            command_watch_after_fork();
             process_thread(new_connection(g_connection, fd));
         }
-        if (pid > 0)
-            g_live_children = g_live_children + 1;
         close(fd);
     }
 }
 
 /* ---- child */
 
-// Time left until the next whole second of the wall clock. Waking there makes
-// every time rule (counted in whole seconds) take effect at the pass right
-// after its second begins, and notices a jump of the clock within a second.
-static struct timespec until_next_second()
+// The next wall-clock second at which a time rule may act: the idle limit,
+// the status request on an empty input buffer, or a look at the command file
+// where no watch tells of changes.
+static int64_t next_deadline(const Connection &c, int64_t last_receive, int64_t now)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec left = {0, 1000000000L - now.tv_nsec};
-    return left;
+    int64_t deadline = last_receive + kIdleLimit + 1;
+    if (c.in_len == 0) {
+        int64_t status = c.last_status_request + kStatusRequestInterval + 1;
+        if (now < c.last_status_request)
+            status = now;  // the clock went back: the request is due at once
+        deadline = status < deadline ? status : deadline;
+    }
+    if (c.logged_in && (!c.command_watched || c.command_lease_waits > 0))
+        deadline = now + 1 < deadline ? now + 1 : deadline;
+    return deadline;
+}
+
+// The wait ends when the wall clock reaches the deadline; the timer follows
+// any change of the clock, and a change also ends the wait at once, so a
+// jump is noticed without the child waking every second.
+static void arm_timer(int timer, int64_t deadline, int64_t &armed)
+{
+    if (timer < 0 || deadline == armed)
+        return;
+    struct itimerspec spec = {};
+    spec.it_value.tv_sec = static_cast<time_t>(deadline);
+    if (timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0)
+        armed = deadline;
 }
 
 // Hands what is left in the queue to the socket once, without waiting: an
@@ -181,7 +249,6 @@ static void drain_input(Connection &c)
     fputs(line, stdout);
     close(c.fd);
     close_connection(c);
-    command_watch_stop(c);
     exit(0);
 }
 
@@ -202,9 +269,12 @@ static void drain_input(Connection &c)
     // the command file, which is released at once anyway.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
+    sigset_t wait_mask;
+    command_watch_child_signals(wait_mask);
 
+    int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    int64_t armed = -1;
     int64_t last_receive = clock_now();
-    int64_t last_tick = last_receive;
     for (;;) {
         // 1. Write what is queued.
         if (c.out_len > 0) {
@@ -219,23 +289,23 @@ static void drain_input(Connection &c)
             }
         }
 
-        // 2. Wait for input, for room to write, for a change of the command
-        // file, or for the next second; not at all while the step has work.
+        // 2. Wait for input, for room to write, for the parent's word that
+        // the command file changed, or for the next deadline; not at all
+        // while the step has work.
         struct pollfd fds[2];
-        nfds_t nfds = 1;
         fds[0].fd = c.fd;
         fds[0].events = static_cast<short>((c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
         fds[0].revents = 0;
-        if (c.watch_fd >= 0) {
-            fds[1].fd = c.watch_fd;
-            fds[1].events = POLLIN;
-            fds[1].revents = 0;
-            nfds = 2;
-        }
-        struct timespec timeout = {0, 0};
-        if (!process_has_work(c))
-            timeout = until_next_second();
-        int ready = ppoll(fds, nfds, &timeout, nullptr);
+        fds[1].fd = timer;
+        fds[1].events = POLLIN;
+        fds[1].revents = 0;
+        struct timespec zero = {0, 0};
+        bool busy = process_has_work(c);
+        struct timespec one_second = {1, 0};
+        const struct timespec *timeout = busy ? &zero : timer < 0 ? &one_second : nullptr;
+        if (!busy)
+            arm_timer(timer, next_deadline(c, last_receive, clock_now()), armed);
+        int ready = ppoll(fds, 2, timeout, &wait_mask);
         int wait_errno = errno;
 
         // 3. Read.
@@ -252,20 +322,23 @@ static void drain_input(Connection &c)
                 last_receive = clock_now();
             }
         }
-        if (ready > 0 && nfds == 2 && (fds[1].revents & POLLIN))
-            command_watch_read(c);
-        int64_t now = clock_now();
-        if (now != last_tick) {
-            last_tick = now;
-            command_watch_tick(c);
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t expirations;
+            if (read(timer, &expirations, sizeof expirations) < 0) {
+                // ECANCELED: the clock was set. Either way the deadline is
+                // worked out anew below.
+            }
+            armed = -1;
+            if (c.logged_in && (!c.command_watched || c.command_lease_waits > 0))
+                c.command_poll_due = true;
         }
+        command_watch_check(c);
 
         // 4. One protocol step.
         process(c);
 
         // 5. The ends of the connection.
-        if (ready < 0 && wait_errno != EINTR)
-        {
+        if (ready < 0 && wait_errno != EINTR) {
             char line[256];
             snprintf(line, sizeof line, "client disconnected: %s\n", strerror(wait_errno));
             end_orderly(c, line);

@@ -1,6 +1,5 @@
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
-#include "command_watch.h"
 #include "unit_support.h"
 
 #include <gtest/gtest.h>
@@ -108,8 +107,7 @@ TEST_F(CommandChannelTest, ALineAppendedWhileTheFileIsOpenElsewhereIsKeptForALat
     EXPECT_EQ(poll_commands(), "");
     ASSERT_EQ(write(writer, "GMT,W,1,0#\n", 11), 11);
     close(writer);
-    command_watch_tick(conn());  // the next second asks again
-    EXPECT_TRUE(conn().command_poll_due);
+    EXPECT_GT(conn().command_lease_waits, 0);  // the loop asks again a second later
     EXPECT_EQ(poll_commands(), server_command("STATUS#\n") + server_command("GMT,W,1,0#\n"));
     EXPECT_EQ(read_file(command_file()), "");
 }

@@ -92,8 +92,6 @@ void ConnectionTest::TearDown()
 {
     if (conn_) {
         close_connection(*conn_);
-        if (conn_->watch_fd >= 0)
-            close(conn_->watch_fd);
         close(conn_->fd);
     }
     if (peer_ >= 0)
