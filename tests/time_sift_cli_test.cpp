@@ -1,0 +1,236 @@
+// The timesift program as a user runs it.
+#include "time_sift_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kUsage = "Syntax: timesift [file] [start unix ts] [end unix ts]. minimum 2 arguments. \n";
+
+// Four lines one second apart; times in UTC.
+const std::string L1 = "2021-03-04T05:06:01Z,a";
+const std::string L2 = "2021-03-04T05:06:02Z,b";
+const std::string L3 = "2021-03-04T05:06:03Z,c";
+const std::string L4 = "2021-03-04T05:06:04Z,d";
+const std::string T1 = "1614834361", T2 = "1614834362", T3 = "1614834363", T4 = "1614834364";
+const std::string kFour = L1 + "\n" + L2 + "\n" + L3 + "\n" + L4 + "\n";
+
+std::string lines(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const std::string &l : v)
+        s += l + "\n";
+    return s;
+}
+
+TEST(TimesiftCli, FewerThanTwoArgumentsPrintTheUsageAndExit255)
+{
+    scratch_dir dir;
+    std::string f = dir.write("f", kFour);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{f}}) {
+        run_result r = run_timesift(dir, args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.out.size(), 77u);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(TimesiftCli, AFileThatCannotBeOpenedExits255Silently)
+{
+    scratch_dir dir;
+    run_result r = run_timesift(dir, {dir.file("missing"), "0"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(TimesiftCli, ADirectoryGivenAsTheFileIsReportedAsAReadError)
+{
+    scratch_dir dir;
+    run_result r = run_timesift(dir, {dir.path(), "0"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, -1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(dir.path()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(strerror(EISDIR)), std::string::npos) << r.err;
+}
+
+// The selection rules, each on a small file. Every file is also sifted from
+// a pipe, which must give the same.
+TEST(TimesiftCli, SelectsTheLinesOfTheRangeByTheRules)
+{
+    struct {
+        const char *why;
+        std::string data;
+        std::vector<std::string> range;
+        std::string want;
+    } cases[] = {
+        {"start exclusive, no end", kFour, {T2}, lines({L3, L4})},
+        {"end inclusive", kFour, {T2, T3}, lines({L3})},
+        {"start before the first line", kFour, {"1614834360"}, kFour},
+        {"start 0", kFour, {"0"}, kFour},
+        {"end 0 means no end", kFour, {T1, "0"}, lines({L2, L3, L4})},
+        {"start equal to end", kFour, {T3, T3}, ""},
+        {"start above end", kFour, {T4, T2}, ""},
+        {"start past the last line", kFour, {"1614834364"}, ""},
+        {"hexadecimal start", kFour, {"0x60406aba"}, lines({L3, L4})},
+        {"octal start", kFour, {"014020065272"}, lines({L3, L4})},
+        {"start and end as stamps", kFour, {"2021-03-04T05:06:01Z", "2021-03-04T05:06:03Z"}, lines({L2, L3})},
+        {"empty file", "", {"0"}, ""},
+        {"text in front of the stamp is not printed",
+         L1 + "\nid: " + L2 + "\n", {"0"}, lines({L1, L2})},
+        {"carriage return and newline end a line",
+         L1 + "\r\n" + L2 + "\r\n" + L3 + "\r" + L4 + "\n", {T1}, lines({L2, L3, L4})},
+        {"a last line without its end is not printed", L1 + "\n" + L2, {"0"}, lines({L1})},
+        {"a line later than end ends the run, later lines unread",
+         L1 + "\n" + L4 + "\n" + L2 + "\n", {"0", T3}, lines({L1})},
+        {"cut stamps are neither printed nor stop the search, start 0",
+         L1 + "\n2021-03-04T05:06\n" + L3 + "\n" + L4 + "\n", {"0"}, lines({L1, L3, L4})},
+        {"cut stamps are neither printed nor stop the search, start above 0",
+         L1 + "\n" + L2 + "\n2021-03-04T05:06\nno stamp\n" + L3 + "\n", {T1}, lines({L2, L3})},
+        {"a line before 1970 is later than everything: printed without end",
+         kFour + "1969-07-20T20:17:40Z,moon\n", {T2}, lines({L3, L4, "1969-07-20T20:17:40Z,moon"})},
+        {"a line before 1970 is later than everything: ends the run with an end",
+         L1 + "\n" + L2 + "\n1969-07-20T20:17:40Z,moon\n" + L3 + "\n", {"0", T4}, lines({L1, L2})},
+        {"lines before 1970 at the start of the file are printed",
+         "1969-07-20T20:17:40Z,moon\n" + kFour, {T2}, lines({"1969-07-20T20:17:40Z,moon", L3, L4})},
+        {"lines before 1970 at the start, behind a line without a stamp",
+         "log 1\n1969-07-20T20:17:40Z,moon\n" + kFour, {T2}, lines({"1969-07-20T20:17:40Z,moon", L3, L4})},
+        {"early start, second line longer than the first",
+         L1 + "\n" + L2 + std::string(200, 'x') + "\n", {"1600000000"}, lines({L1, L2 + std::string(200, 'x')})},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        std::string f = dir.write("f", c.data);
+        std::vector<std::string> args = {f};
+        args.insert(args.end(), c.range.begin(), c.range.end());
+        run_result r = run_timesift(dir, args);
+        EXPECT_EQ(r.status, 0) << c.why;
+        EXPECT_EQ(r.out, c.want) << c.why;
+        args[0] = "/dev/stdin";
+        run_result p = run_timesift(dir, args, "UTC", &c.data);
+        EXPECT_EQ(p.out, c.want) << c.why << " (pipe)";
+    }
+}
+
+TEST(TimesiftCli, ArgumentsThatAreNoNumberCountAsZeroWithAWarning)
+{
+    scratch_dir dir;
+    std::string f = dir.write("f", kFour);
+    run_result r = run_timesift(dir, {f, "yesterday"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kFour);
+    EXPECT_NE(r.err.find("yesterday"), std::string::npos);
+}
+
+TEST(TimesiftCli, LineTimesFollowTheTimeZone)
+{
+    scratch_dir dir;
+    std::string f = dir.write("f", "2021-03-04T05:06:07Z,x\n");
+    // In a zone one hour east of UTC the line's time is 3600 less.
+    EXPECT_EQ(run_timesift(dir, {f, "1614834366", "1614834367"}, "UTC").out, "2021-03-04T05:06:07Z,x\n");
+    EXPECT_EQ(run_timesift(dir, {f, "1614834366", "1614834367"}, "CET-1").out, "");
+    EXPECT_EQ(run_timesift(dir, {f, "1614830766", "1614830767"}, "CET-1").out, "2021-03-04T05:06:07Z,x\n");
+}
+
+// Lines far longer than a read block: printed whole, found by the search,
+// and passed over without losing the lines around them.
+TEST(TimesiftCli, LongLinesAreSelectedByTheirStampAndPrintedWhole)
+{
+    std::string data, first_long, second_long;
+    std::vector<std::string> all;
+    for (int i = 0; i < 400; i++) {
+        char stamp[80];
+        snprintf(stamp, sizeof stamp, "2021-03-04T%02d:%02d:%02dZ,", i / 3600 + 5, i / 60 % 60, i % 60);
+        std::string line = stamp;
+        if (i == 100)
+            line += first_long = std::string(20000, 'a');
+        else if (i == 300)
+            line += second_long = std::string(300000, 'b');
+        else if (i == 200)
+            line = std::string(50000, 'u');  // long and without a digit
+        else
+            line += "p" + std::to_string(i);
+        data += line + "\n";
+        if (i != 200)
+            all.push_back(line);
+    }
+    scratch_dir dir;
+    std::string f = dir.write("f", data);
+    // Line i is stamped 1614834000 + i; all lacks line 200.
+    auto from = [&](size_t i, size_t n) { return lines(std::vector<std::string>(all.begin() + i, all.begin() + i + n)); };
+    EXPECT_EQ(run_timesift(dir, {f, "1614834099", "1614834100"}).out, from(100, 1));
+    EXPECT_EQ(run_timesift(dir, {f, "1614834099", "1614834101"}).out, from(100, 2));
+    EXPECT_EQ(run_timesift(dir, {f, "1614834299", "1614834301"}).out, from(299, 2));
+    EXPECT_EQ(run_timesift(dir, {f, "1614834199", "1614834201"}).out, from(200, 1));
+    EXPECT_EQ(run_timesift(dir, {f, "1614834398", "1614834399"}).out, from(398, 1));
+    EXPECT_EQ(run_timesift(dir, {f, "0"}).out, lines(all));
+    EXPECT_EQ(run_timesift(dir, {"/dev/stdin", "0"}, "UTC", &data).out, lines(all));
+
+    // A long last line still being written is not printed, from a file.
+    append_file(f, "2021-03-04T06:00:00Z," + std::string(300000, 'c'));
+    EXPECT_EQ(run_timesift(dir, {f, "1614834398"}).out, lines({all.back()}));
+    append_file(f, "\n");
+    EXPECT_EQ(run_timesift(dir, {f, "1614834398"}).out,
+              lines({all.back(), "2021-03-04T06:00:00Z," + std::string(300000, 'c')}));
+}
+
+// The server appends while the tool reads: lines that are complete when the
+// scan reaches them are printed, a line not yet ended is not. The program's
+// output goes to a small pipe that is not read until the lines are appended,
+// so it cannot have reached the end of the file before.
+TEST(TimesiftCli, LinesAppendedWhileTheScanRunsArePrinted)
+{
+    scratch_dir dir;
+    std::string data;
+    for (int i = 0; i < 150000; i++) {
+        char line[96];
+        snprintf(line, sizeof line, "2021-03-04T%02d:%02d:%02dZ,%d\n", 5 + i / 3600, i / 60 % 60, i % 60, i % 97);
+        data += line;
+    }
+    std::string f = dir.write("f", data);
+    ASSERT_GT(data.size(), 2u << 20);  // far beyond what the program buffers
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        setenv("TZ", "UTC", 1);
+        execl(TIMESIFT_PATH, TIMESIFT_PATH, f.c_str(), "0", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    const std::string added = "2021-03-06T00:00:00Z,late\n2021-03-06T00:00:01Z,later\n";
+    append_file(f, added + "2021-03-06T00:00:02Z,unfinish");
+
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(got == data + added) << "got " << got.size() << " bytes, want " << (data + added).size();
+}
+
+}  // namespace
