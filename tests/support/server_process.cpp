@@ -1,0 +1,388 @@
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tracker {
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kPortAttempts = 3;   // a parallel test may take a free port first
+constexpr int kPollMs = 10;        // how often the waits look again
+constexpr int kTermGraceMs = 3000; // after SIGTERM, before SIGKILL
+
+using Clock = std::chrono::steady_clock;
+
+// Repeats check every few milliseconds until it holds or timeout_ms passed.
+template <typename Check> bool wait_until(Check check, int timeout_ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (check())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_whole(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+bool is_set_by_us(const std::string &entry)
+{
+    static const char *const keys[] = {"TRACKER_PORT=", "TRACKER_SERVER_HOST=", "LD_PRELOAD=",
+                                       "FAKE_CLOCK_OFFSET_FILE=", "ASAN_OPTIONS="};
+    for (const char *key : keys)
+        if (entry.rfind(key, 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket: " + std::string(strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port: " + std::string(strerror(errno)));
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(ServerOptions options)
+{
+    // Children that outlive a stopped server come to this process, which
+    // reaps them, instead of lingering as zombies under init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tracker-it-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    root_ = templ;
+    // Readable by the unprivileged user too: the clock file lies here.
+    chmod(root_.c_str(), 0755);
+    work_dir_ = root_ + "/work";
+    stdout_path_ = root_ + "/stdout";
+    stderr_path_ = root_ + "/stderr";
+    clock_path_ = root_ + "/clock";
+    try {
+        if (mkdir(work_dir_.c_str(), 0755) != 0)
+            throw std::runtime_error("mkdir: " + std::string(strerror(errno)));
+        if (options.unwritable_dir)
+            chmod(work_dir_.c_str(), 0555);
+        if (options.frozen_at)
+            freeze_clock(*options.frozen_at);
+
+        for (int attempt = 1;; attempt++) {
+            port_ = options.port ? atoi(options.port->c_str()) : free_port();
+            if (!launch(options))
+                throw std::runtime_error("cannot start " TRACKER_SERVER_PATH);
+            if (!options.wait_listening)
+                return;
+            std::string line = "Listening on 0.0.0.0 port " + std::to_string(port_) + "\n";
+            bool listening = wait_until(
+                [&] { return stdout_text().find(line) != std::string::npos || wait_exit(0).has_value(); }, 10000);
+            if (listening && stdout_text().find(line) != std::string::npos)
+                return;
+            bool port_taken = stderr_text().find("Failed to bind") != std::string::npos;
+            if (options.port || !port_taken || attempt == kPortAttempts)
+                throw std::runtime_error("server did not start listening; stdout:\n" + stdout_text() +
+                                         "stderr:\n" + stderr_text());
+            stop();
+        }
+    } catch (...) {
+        stop();
+        remove_dir();
+        throw;
+    }
+}
+
+ServerProcess::~ServerProcess()
+{
+    stop();
+    remove_dir();
+}
+
+bool ServerProcess::launch(const ServerOptions &options)
+{
+    // Everything the child needs is made before the fork, so that between
+    // fork and exec it only makes system calls.
+    std::vector<std::string> env;
+    std::string asan = "verify_asan_link_order=0";
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0 && entry.size() > strlen("ASAN_OPTIONS="))
+            asan = entry.substr(strlen("ASAN_OPTIONS=")) + ":" + asan;
+        if (!is_set_by_us(entry))
+            env.push_back(entry);
+    }
+    env.push_back("TRACKER_PORT=" + (options.port ? *options.port : std::to_string(port_)));
+    if (options.server_host)
+        env.push_back("TRACKER_SERVER_HOST=" + *options.server_host);
+    env.push_back("LD_PRELOAD=" FAKE_CLOCK_LIB);
+    env.push_back("FAKE_CLOCK_OFFSET_FILE=" + clock_path_);
+    // The fake clock is loaded ahead of the sanitizer runtime on purpose.
+    env.push_back("ASAN_OPTIONS=" + asan);
+    for (const auto &[key, value] : options.env)
+        env.push_back(key + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char server_path[] = TRACKER_SERVER_PATH;
+    char *argv[] = {server_path, nullptr};
+    bool drop = options.unwritable_dir && getuid() == 0;
+
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || err < 0) {
+        for (int fd : {in, out, err})
+            if (fd >= 0)
+                close(fd);
+        return false;
+    }
+    exit_status_.reset();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group, so stop() reaches the connection children too.
+        setpgid(0, 0);
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        // Only the three standard streams go along: the listening socket is
+        // then descriptor 3 and each accepted socket descriptor 4.
+        close_range(3, ~0U, 0);
+        if (chdir(work_dir_.c_str()) != 0)
+            _exit(126);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(126);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);  // also here, so the group exists before any kill
+    close(in);
+    close(out);
+    close(err);
+    if (pid < 0)
+        return false;
+    pid_ = pid;
+    return true;
+}
+
+std::string ServerProcess::stdout_text() const { return slurp(stdout_path_); }
+std::string ServerProcess::stderr_text() const { return slurp(stderr_path_); }
+
+bool ServerProcess::wait_for_stdout(const std::string &text, int timeout_ms, size_t count) const
+{
+    return wait_until([&] { return count_of(stdout_text(), text) >= count; }, timeout_ms);
+}
+
+bool ServerProcess::wait_for_stderr(const std::string &text, int timeout_ms) const
+{
+    return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout_ms);
+}
+
+void ServerProcess::write_clock(const std::string &setting)
+{
+    // A rename, so the server never reads a half-written setting.
+    std::string tmp = clock_path_ + ".new";
+    write_whole(tmp, setting + "\n");
+    chmod(tmp.c_str(), 0644);
+    if (rename(tmp.c_str(), clock_path_.c_str()) != 0)
+        throw std::runtime_error("rename: " + std::string(strerror(errno)));
+}
+
+void ServerProcess::set_clock_offset(int64_t seconds) { write_clock(std::to_string(seconds)); }
+void ServerProcess::freeze_clock(int64_t t) { write_clock("=" + std::to_string(t)); }
+
+bool ServerProcess::file_exists(const std::string &name) const
+{
+    struct stat st;
+    return stat(path(name).c_str(), &st) == 0;
+}
+
+std::string ServerProcess::read_file(const std::string &name) const { return slurp(path(name)); }
+
+bool ServerProcess::wait_for_file(const std::string &name, const std::string &text, int timeout_ms) const
+{
+    return wait_until([&] { return read_file(name).find(text) != std::string::npos; }, timeout_ms);
+}
+
+void ServerProcess::place_file(const std::string &name, const std::string &content) const
+{
+    std::string tmp = root_ + "/place.tmp";
+    write_whole(tmp, content);
+    if (rename(tmp.c_str(), path(name).c_str()) != 0)
+        throw std::runtime_error("rename into " + path(name) + ": " + strerror(errno));
+}
+
+void ServerProcess::set_mtime(const std::string &name, int64_t t) const
+{
+    struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    if (utimensat(AT_FDCWD, path(name).c_str(), times, 0) != 0)
+        throw std::runtime_error("utimensat " + name + ": " + strerror(errno));
+}
+
+std::vector<pid_t> ServerProcess::children() const
+{
+    std::vector<pid_t> found;
+    if (pid_ <= 0)
+        return found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(stat.c_str() + close_paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid_)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+bool ServerProcess::wait_no_children(int timeout_ms) const
+{
+    return wait_until([&] { return children().empty(); }, timeout_ms);
+}
+
+bool ServerProcess::wait_for_child_waiting(int timeout_ms) const
+{
+    return wait_until(
+        [&] {
+            for (pid_t child : children()) {
+                // The number of the system call it is blocked in; the loop's
+                // wait is the only poll a child makes.
+                std::string call = slurp("/proc/" + std::to_string(child) + "/syscall");
+                if (atol(call.c_str()) == SYS_ppoll && call.find(' ') != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        timeout_ms);
+}
+
+std::optional<int> ServerProcess::wait_exit(int timeout_ms)
+{
+    if (exit_status_ || pid_ <= 0)
+        return exit_status_;
+    wait_until(
+        [&] {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_)
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_status_.has_value();
+        },
+        timeout_ms);
+    return exit_status_;
+}
+
+void ServerProcess::stop()
+{
+    if (pid_ <= 0)
+        return;
+    if (!exit_status_) {
+        kill(-pid_, SIGTERM);
+        // Wait for the server to end without reaping it: while it is a zombie
+        // its group id cannot be reused, so the SIGKILL below reaches only
+        // what is left of its own group.
+        wait_until(
+            [&] {
+                siginfo_t info{};
+                return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == pid_;
+            },
+            kTermGraceMs);
+    }
+    kill(-pid_, SIGKILL);
+    // Reaps the server and, as their subreaper, the connection children it
+    // left behind, until none of the group is left.
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(-pid_, &status, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            break;
+        if (r == pid_)
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_ = -1;
+}
+
+void ServerProcess::remove_dir()
+{
+    if (root_.empty())
+        return;
+    chmod(work_dir_.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    root_.clear();
+}
+
+} // namespace tracker

@@ -1,0 +1,111 @@
+// A tracker_server process started for one test: its own temporary working
+// directory, its console captured to files, its clock steered through the
+// preloaded fake clock, and the whole process group ended when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tracker {
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port();
+
+struct ServerOptions {
+    // TRACKER_PORT exactly as given; when unset, a free port is picked (and
+    // another one tried if a parallel test took it first).
+    std::optional<std::string> port;
+    // TRACKER_SERVER_HOST; left out of the environment when unset.
+    std::optional<std::string> server_host;
+    // Further environment variables for the server.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Starts the server in a directory it cannot write to. As root the server
+    // then runs as the unprivileged user 65534, since root writes anywhere.
+    bool unwritable_dir = false;
+    // Waits for the "Listening on" line before the constructor returns.
+    bool wait_listening = true;
+    // Clock setting in force from the start, as set_clock_offset and
+    // freeze_clock write it.
+    std::optional<int64_t> frozen_at;
+
+    // Chained setters: ServerOptions().with_server_host("gw").frozen(t).
+    ServerOptions &with_port(std::string value) { port = std::move(value); return *this; }
+    ServerOptions &with_server_host(std::string value) { server_host = std::move(value); return *this; }
+    ServerOptions &with_env(std::string key, std::string value)
+    {
+        env.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
+    ServerOptions &in_unwritable_dir() { unwritable_dir = true; return *this; }
+    ServerOptions &not_waiting() { wait_listening = false; return *this; }
+    ServerOptions &frozen(int64_t t) { frozen_at = t; return *this; }
+};
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(ServerOptions options = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // The server's working directory, where the device files lie.
+    const std::string &dir() const { return work_dir_; }
+    std::string path(const std::string &name) const { return work_dir_ + "/" + name; }
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    // Waits until standard output holds text at least count times.
+    bool wait_for_stdout(const std::string &text, int timeout_ms = 10000, size_t count = 1) const;
+    bool wait_for_stderr(const std::string &text, int timeout_ms = 10000) const;
+
+    // The server's clock runs on at real speed, shifted by seconds.
+    void set_clock_offset(int64_t seconds);
+    // The server's clock stands at t (seconds since the epoch) until changed.
+    void freeze_clock(int64_t t);
+
+    bool file_exists(const std::string &name) const;
+    std::string read_file(const std::string &name) const;
+    // Waits until the device file holds text.
+    bool wait_for_file(const std::string &name, const std::string &text, int timeout_ms = 10000) const;
+    // Puts a file into the working directory whole, in one rename, so the
+    // server never sees it half written and nobody holds it open.
+    void place_file(const std::string &name, const std::string &content) const;
+    // Sets a file's modification time, in seconds since the epoch.
+    void set_mtime(const std::string &name, int64_t t) const;
+
+    // Processes whose parent is the server: one per connection being served.
+    std::vector<pid_t> children() const;
+    // Waits until the server has no child left (ended children are reaped).
+    bool wait_no_children(int timeout_ms = 10000) const;
+    // Waits until a child blocks in its connection loop's wait, so it has
+    // read the clock at the loop's start: only then may a test move the clock
+    // of a connection that sends nothing.
+    bool wait_for_child_waiting(int timeout_ms = 10000) const;
+
+    // Waits for the server to end by itself: its exit status, or 128 plus the
+    // signal that ended it; nothing when it still runs after timeout_ms.
+    std::optional<int> wait_exit(int timeout_ms = 10000);
+    // Ends the server and every process of its group.
+    void stop();
+
+  private:
+    bool launch(const ServerOptions &options);
+    void write_clock(const std::string &setting);
+    void remove_dir();
+
+    std::string root_;      // temporary directory holding everything below
+    std::string work_dir_;  // the server's working directory
+    std::string stdout_path_, stderr_path_, clock_path_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+} // namespace tracker
