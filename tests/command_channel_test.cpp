@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,12 +114,53 @@ TEST_F(CommandChannelTest, ALineAppendedWhileTheFileIsOpenElsewhereIsKeptForALat
     EXPECT_EQ(read_file(command_file()), "");
 }
 
+// Makes a file unwritable in a way that binds root too: permission bits for
+// others, the immutable flag for root. Undone by the destructor.
+class ReadOnlyFile {
+  public:
+    explicit ReadOnlyFile(const std::string &path) : path_(path)
+    {
+        if (geteuid() != 0) {
+            ok_ = chmod(path.c_str(), 0444) == 0;
+            return;
+        }
+        int fd = open(path.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            ok_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0)
+            close(fd);
+        immutable_ = ok_;
+    }
+    ~ReadOnlyFile()
+    {
+        if (!immutable_)
+            return;
+        int fd = open(path_.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string path_;
+    bool ok_ = false;
+    bool immutable_ = false;
+};
+
 TEST_F(CommandChannelTest, AReadOnlyCommandFileIsNotSentAndSaidOnce)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind root; the integration tests cover this as an unprivileged server";
     unit::write_file(command_file(), "STATUS#\n");
-    ASSERT_EQ(chmod(command_file().c_str(), 0444), 0);
+    ReadOnlyFile read_only(command_file());
+    if (!read_only.ok())
+        GTEST_SKIP() << "this file system cannot make the file unwritable for this user";
     EXPECT_EQ(poll_commands(), "");
     EXPECT_EQ(poll_commands(), "");
     std::string text = log();
