@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,4 +159,37 @@ TEST_F(DeviceFilesTest, StreamsStayOnTheirFilesAfterASecondLogin)
     EXPECT_EQ(read_file(path(".gps.txt")), "first device\nstill first file\n");
     EXPECT_EQ(read_file("./FEDCBA9876543210.event.txt"), "opened after the second login\n");
     EXPECT_STREQ(conn().command_path, "./FEDCBA9876543210.command.txt");
+}
+
+TEST_F(DeviceFilesTest, TwoConnectionsOfOneDeviceNeverMixPartsOfTheirLines)
+{
+    name_files();
+    conn().logged_in = 1;
+    auto other = std::make_unique<Connection>();
+    new_connection(*other, -1);
+    memcpy(other->imei, conn().imei, sizeof other->imei);
+    memcpy(other->log_path, conn().log_path, kPathSize);
+    other->logged_in = 1;
+
+    const uint8_t bytes[] = {0x78, 0x78};
+    log_line(conn(), "first: ");
+    log_line(*other, "second: ");
+    log_array(conn(), bytes, 2);
+    log_array(*other, bytes, 1);
+    logprintf(*other, "end\n");
+    logprintf(conn(), "end\n");
+    EXPECT_EQ(log(), std::string(kTestStamp) + "second: 78 end\n" + kTestStamp + "first: 78 78 end\n");
+    close_connection(*other);
+}
+
+TEST_F(DeviceFilesTest, AFailingWriteIsReportedOnceNotAtEveryLine)
+{
+    name_files();
+    conn().logged_in = 1;
+    ASSERT_EQ(symlink("/dev/full", path(".gps.txt").c_str()), 0);  // every write: no space left
+    StderrCapture capture;
+    gpsprintf(conn(), "lost\n");
+    gpsprintf(conn(), "lost too\n");
+    std::string err = capture.text();
+    EXPECT_EQ(err, "failed to write ./" + std::string(unit::kImei) + ".gps.txt: No space left on device\n");
 }
