@@ -652,8 +652,10 @@ CpuDelta cpu_between(const Snapshot &a, const Snapshot &b, pid_t server_pid)
         d.cpu_seconds_sched += sched;
         d.voluntary += second.voluntary - first.voluntary;
         d.involuntary += second.involuntary - first.involuntary;
-        if (pid == server_pid)
+        if (pid == server_pid) {
             d.parent_cpu_seconds = d.have_sched ? sched : ticks;
+            d.parent_voluntary = second.voluntary - first.voluntary;
+        }
     }
     for (const auto &kv : a.procs)
         if (b.procs.count(kv.first) == 0)

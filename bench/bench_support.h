@@ -150,7 +150,8 @@ struct CpuDelta {
     double cpu_seconds_ticks = 0;  // from utime+stime
     double cpu_seconds_sched = 0;  // from schedstat (more precise), 0 if unavailable
     double parent_cpu_seconds = 0;
-    uint64_t voluntary = 0;
+    uint64_t voluntary = 0;         // parent included
+    uint64_t parent_voluntary = 0;
     uint64_t involuntary = 0;
     size_t processes_both = 0;     // present in both snapshots
     size_t processes_gone = 0;     // in the first only (ended meanwhile: their CPU is lost)

@@ -4,14 +4,17 @@
 // connections that then say nothing (or, with --login, that log in first and
 // then say nothing), lets them settle, and measures the CPU time of the
 // server's parent and all its children over a fixed interval, their wake-ups,
-// and the memory of each child.
+// and the memory of each child. With --login it then places a command in the
+// command files of a few devices and checks that exactly those connections
+// receive it, and how fast.
 //
-//   idle_bench [--connections N] [--login] [--settle S] [--interval S]
-//              [--window W] [--keep-inotify-limit] [--server PATH] [--keep-dir]
+//   idle_bench [--connections N] [--login] [--commands K] [--settle S]
+//              [--interval S] [--window W] [--server PATH] [--keep-dir]
 //              [--baseline]
 //
 // --baseline measures, instead of the server, N processes that only wake once
-// a second: the least an idle child that wakes every second can cost here.
+// a second: what idle children would cost if each looked at its command file
+// every second (the server's fallback when it has no inotify instance).
 
 #include "bench_support.h"
 #include "tracker_client.h"
@@ -24,6 +27,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -39,9 +44,13 @@
 
 namespace {
 
-constexpr double kIdleLimitSeconds = 310;  // the server ends a connection silent for longer
-constexpr const char *kInotifyInstances = "/proc/sys/fs/inotify/max_user_instances";
-constexpr const char *kInotifyWatches = "/proc/sys/fs/inotify/max_user_watches";
+// The first time rule that acts on an idle connection: the server asks for
+// a status (it writes to the connection) once the input has been empty for
+// more than 300 s; it ends a connection silent for more than 310 s.
+constexpr double kStatusRequestSeconds = 300;
+constexpr double kCommandTimeout = 2;  // seconds for a command to reach its tracker
+constexpr double kCommandGrace = 0.5;  // further wait for stray bytes anywhere
+const char *const kCommandLine = "STATUS#\n";
 
 std::string imei_of(int i)
 {
@@ -73,39 +82,10 @@ int inotify_fds(pid_t pid)
     return n;
 }
 
-// inotify instances held by every process on the machine (the limit counts
-// per user; the benchmark and the server run as one user, so this is an upper
-// bound of what that user holds).
-int inotify_instances_in_use()
-{
-    int n = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
-            n += inotify_fds(static_cast<pid_t>(strtol(e->d_name, nullptr, 10)));
-    closedir(d);
-    return n;
-}
-
-// Restores the inotify instance limit when the benchmark had raised it.
-struct InotifyLimitGuard {
-    long original = -1;
-    ~InotifyLimitGuard()
-    {
-        if (original >= 0) {
-            if (bench::write_long_file(kInotifyInstances, original))
-                printf("inotify max_user_instances restored to %ld\n", original);
-            else
-                printf("could not restore inotify max_user_instances to %ld\n", original);
-        }
-    }
-};
-
-// The floor under the server's idle cost on this machine: n processes that
-// do nothing but what an idle child does at the least, wait in ppoll on one
-// socket until the next whole second of the wall clock, then wait again.
+// What idle children that each wake once a second would cost on this
+// machine: n processes that wait in ppoll on one socket until the next whole
+// second of the wall clock, then wait again. The server's children do this
+// only when the parent has no inotify instance to watch the command files.
 // Measured the same way as the server.
 int run_baseline(int n, double settle, double interval)
 {
@@ -165,8 +145,154 @@ int run_baseline(int n, double settle, double interval)
 
 void print_usage()
 {
-    printf("usage: idle_bench [--connections N] [--login] [--settle S] [--interval S] [--window W]\n"
-           "                  [--keep-inotify-limit] [--server PATH] [--keep-dir] [--baseline]\n");
+    printf("usage: idle_bench [--connections N] [--login] [--commands K] [--settle S] [--interval S]\n"
+           "                  [--window W] [--server PATH] [--keep-dir] [--baseline]\n");
+}
+
+// Reads and discards whatever a connection has pending, without waiting.
+// Returns the bytes read; closed is set when the server closed it.
+size_t drain(int fd, bool &closed)
+{
+    size_t total = 0;
+    char buf[4096];
+    for (int i = 0; i < 64; i++) {
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            total += static_cast<size_t>(r);
+            continue;
+        }
+        closed = closed || r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        break;
+    }
+    return total;
+}
+
+struct CommandCheck {
+    size_t sample = 0;
+    size_t exact = 0;            // sample connections that got exactly the command, in time
+    size_t others_spoke = 0;     // other connections that received anything
+    size_t others_closed = 0;
+    size_t children_woken = 0;   // children with a wake-up while the command went out
+    double max_latency = 0;      // over the exact deliveries, seconds
+    double min_latency = 0;
+    bench::CpuDelta cpu;
+    std::string first_difference;
+};
+
+// Appends the command line to the command files of k devices spread over the
+// connections (as an operator would, one append each) and reads what every
+// connection receives: the k sample connections should each get exactly the
+// server command for that line within kCommandTimeout, the others nothing.
+CommandCheck check_commands(bench::Server &server, const std::vector<std::unique_ptr<tracker::Client>> &clients,
+                            size_t k)
+{
+    CommandCheck r;
+    const std::string expected = tracker::server_command(kCommandLine);
+    const size_t n = clients.size();
+    k = std::min(k, n);
+    r.sample = k;
+    std::vector<size_t> picks;
+    std::vector<bool> picked(n, false);
+    for (size_t j = 0; j < k; j++) {
+        picks.push_back(j * n / k);
+        picked[picks.back()] = true;
+    }
+    // Whatever was pending before (nothing, normally) must not count.
+    for (auto &c : clients) {
+        bool closed = false;
+        drain(c->fd(), closed);
+    }
+
+    bench::Snapshot a = bench::take_snapshot(server.pid());
+    std::vector<double> written_at(k), done_at(k, -1);
+    std::vector<std::string> got(k);
+    std::vector<bool> ended(k, false);
+    for (size_t j = 0; j < k; j++) {
+        std::string path = server.data_dir() + "/" + imei_of(static_cast<int>(picks[j])) + ".command.txt";
+        written_at[j] = bench::now_seconds();
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, kCommandLine, strlen(kCommandLine)) == static_cast<ssize_t>(strlen(kCommandLine));
+        if (fd >= 0)
+            close(fd);
+        if (!ok && r.first_difference.empty())
+            r.first_difference = "could not append to " + path + ": " + strerror(errno);
+    }
+
+    // The sample's answers, until each is complete or the time is up.
+    double end = bench::now_seconds() + kCommandTimeout;
+    size_t open_left = k;
+    std::vector<pollfd> pfds;
+    std::vector<size_t> which;
+    while (open_left > 0 && bench::now_seconds() < end && !bench::stop_requested()) {
+        pfds.clear();
+        which.clear();
+        for (size_t j = 0; j < k; j++) {
+            if (!ended[j]) {
+                pfds.push_back({clients[picks[j]]->fd(), POLLIN, 0});
+                which.push_back(j);
+            }
+        }
+        if (poll(pfds.data(), pfds.size(), 10) <= 0)
+            continue;
+        double now = bench::now_seconds();
+        for (size_t i = 0; i < pfds.size(); i++) {
+            if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            size_t j = which[i];
+            char buf[4096];
+            ssize_t got_n = recv(pfds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got_n > 0)
+                got[j].append(buf, static_cast<size_t>(got_n));
+            bool closed = got_n == 0 || (got_n < 0 && errno != EAGAIN && errno != EINTR);
+            if (closed || got[j].size() >= expected.size()) {
+                ended[j] = true;
+                open_left--;
+                if (!closed)
+                    done_at[j] = now;
+            }
+        }
+    }
+
+    // Anything more, on the sample or elsewhere, arrives in the grace time.
+    bench::sleep_for(kCommandGrace);
+    bench::Snapshot b = bench::take_snapshot(server.pid());
+    r.cpu = bench::cpu_between(a, b, server.pid());
+    for (const auto &[pid, second] : b.procs) {
+        auto it = a.procs.find(pid);
+        if (pid != server.pid() && it != a.procs.end() && second.voluntary > it->second.voluntary)
+            r.children_woken++;
+    }
+    for (size_t j = 0; j < k; j++) {
+        char buf[4096];
+        ssize_t more;
+        while ((more = recv(clients[picks[j]]->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got[j].append(buf, static_cast<size_t>(more));
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (picked[i])
+            continue;
+        bool closed = false;
+        if (drain(clients[i]->fd(), closed) > 0)
+            r.others_spoke++;
+        if (closed)
+            r.others_closed++;
+    }
+
+    bool first = true;
+    for (size_t j = 0; j < k; j++) {
+        if (got[j] == expected && done_at[j] >= 0) {
+            double latency = done_at[j] - written_at[j];
+            r.max_latency = first ? latency : std::max(r.max_latency, latency);
+            r.min_latency = first ? latency : std::min(r.min_latency, latency);
+            first = false;
+            r.exact++;
+        } else if (r.first_difference.empty()) {
+            r.first_difference = "connection " + std::to_string(picks[j]) + " got " + std::to_string(got[j].size()) +
+                                 " bytes" + (done_at[j] < 0 ? " (incomplete after the wait)" : "") + ": " +
+                                 tracker::to_hex(got[j].substr(0, 40)) + "; expected " + tracker::to_hex(expected);
+        }
+    }
+    return r;
 }
 
 } // namespace
@@ -175,8 +301,8 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::Flags flags(argc, argv);
-    auto unknown = flags.unknown({"connections", "login", "settle", "interval", "window", "keep-inotify-limit",
-                                  "server", "keep-dir", "baseline", "help"});
+    auto unknown = flags.unknown({"connections", "login", "commands", "settle", "interval", "window", "server",
+                                  "keep-dir", "baseline", "help"});
     if (!unknown.empty() || flags.has("help")) {
         for (auto &u : unknown)
             fprintf(stderr, "unknown argument: %s\n", u.c_str());
@@ -185,11 +311,12 @@ int main(int argc, char **argv)
     }
     const int n = static_cast<int>(flags.get_long("connections", 1000));
     const bool login = flags.has("login");
+    const long commands = flags.get_long("commands", 10);
     const double settle = flags.get_double("settle", 5);
     const double interval = flags.get_double("interval", 10);
     const int window = std::max(1, static_cast<int>(flags.get_long("window", 4)));
     const std::string server_path = flags.get_string("server", TRACKER_SERVER_PATH);
-    if (n <= 0 || interval <= 0 || settle < 0) {
+    if (n <= 0 || interval <= 0 || settle < 0 || commands < 0) {
         print_usage();
         return 2;
     }
@@ -214,34 +341,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Each logged-in child opens one inotify instance to watch its command
-    // file; past the per-user limit a child looks at the file once a second.
-    InotifyLimitGuard inotify_guard;
-    long inotify_limit = bench::read_long_file(kInotifyInstances, -1);
-    long inotify_watches = bench::read_long_file(kInotifyWatches, -1);
-    int inotify_used = inotify_instances_in_use();
-    printf("inotify max_user_instances: %ld (instances already in use on the machine: %d), max_user_watches: %ld\n",
-           inotify_limit, inotify_used, inotify_watches);
-    if (login && inotify_limit >= 0 && inotify_limit < n + inotify_used + 16) {
-        if (flags.has("keep-inotify-limit")) {
-            printf("inotify limit kept: about %ld children will watch their command file, the rest look at it "
-                   "once a second\n",
-                   std::max(0L, inotify_limit - inotify_used));
-        } else if (geteuid() == 0) {
-            long raised = n + inotify_used + 64;
-            if (bench::write_long_file(kInotifyInstances, raised)) {
-                inotify_guard.original = inotify_limit;
-                printf("inotify max_user_instances raised to %ld for this run (restored at the end)\n", raised);
-            } else {
-                printf("could not raise inotify max_user_instances: %s\n", strerror(errno));
-            }
-        } else {
-            printf("not root: inotify limit left at %ld; children past it look at their command file once a "
-                   "second\n",
-                   inotify_limit);
-        }
-    }
-
     bench::Server server(server_path);
     if (flags.has("keep-dir"))
         server.keep_dir();
@@ -249,6 +348,15 @@ int main(int argc, char **argv)
         return 1;
     printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server.pid()), server.port(),
            server.data_dir().c_str());
+
+    // The parent holds the one inotify instance that watches every logged-in
+    // device's command file; without it each logged-in child looks at its
+    // file once a second (and the server says so at start).
+    const int parent_inotify = inotify_fds(server.pid());
+    const bool fallback =
+        bench::read_file(server.dir() + "/server.err").find("no inotify instance") != std::string::npos;
+    printf("inotify instances held by the server's parent: %d%s\n", parent_inotify,
+           fallback ? " (the server fell back to looking at command files once a second)" : "");
 
     bench::Snapshot setup_start = bench::take_snapshot(server.pid());
     std::vector<std::unique_ptr<tracker::Client>> clients;
@@ -277,41 +385,36 @@ int main(int argc, char **argv)
 
     // After a login the server answers and, for a tracker without a recent
     // location file, sends the setup commands: read them all (and check them).
+    size_t logins_exact = 0;
     if (login) {
         double t_login = bench::now_seconds();
         std::string diff;
-        size_t exact = bench::read_login_answers(clients, 60, diff);
-        printf("logins answered exactly (reply + setup commands): %zu of %zu in %.1f s\n", exact, clients.size(),
-               bench::now_seconds() - t_login);
+        logins_exact = bench::read_login_answers(clients, 60, diff);
+        printf("logins answered exactly (reply + setup commands): %zu of %zu in %.1f s\n", logins_exact,
+               clients.size(), bench::now_seconds() - t_login);
         if (!diff.empty())
             printf("  %s\n", diff.c_str());
     }
 
     // What setting up the connections cost the server (children counted
     // from their start).
-    {
-        bench::CpuDelta setup = bench::cpu_between(setup_start, bench::take_snapshot(server.pid()), server.pid());
-        double cpu = setup.have_sched ? setup.cpu_seconds_sched : setup.cpu_seconds_ticks;
-        printf("server CPU while connecting%s: %.2f s over %.1f s, %.1f wake-ups per child\n",
-               login ? " and logging in" : "", cpu, setup.seconds_wall,
-               static_cast<double>(setup.voluntary) / n);
-    }
+    bench::CpuDelta setup = bench::cpu_between(setup_start, bench::take_snapshot(server.pid()), server.pid());
+    const double setup_cpu = setup.have_sched ? setup.cpu_seconds_sched : setup.cpu_seconds_ticks;
+    const double setup_child_wakeups = static_cast<double>(setup.voluntary - setup.parent_voluntary) / n;
+    printf("server CPU while connecting%s: %.2f s over %.1f s (parent %.2f s); %.1f wake-ups per child\n",
+           login ? " and logging in" : "", setup_cpu, setup.seconds_wall, setup.parent_cpu_seconds,
+           setup_child_wakeups);
     double connected_at = bench::now_seconds();
-    if (settle + interval > kIdleLimitSeconds - 20)
-        printf("warning: settle + interval near the server's idle limit of %.0f s: children may end\n",
-               kIdleLimitSeconds);
+    // The first connection was made at t_connect; its status request falls due
+    // 300 s later.
+    if (connected_at - t_connect + settle + interval + kCommandTimeout + 10 > kStatusRequestSeconds)
+        printf("warning: the run reaches the server's status request after %.0f s of silence: connections will "
+               "be written to\n",
+               kStatusRequestSeconds);
     if (!bench::sleep_for(settle))
         return 1;
 
     std::vector<pid_t> kids = bench::children_of(server.pid());
-    int watching = 0;
-    for (pid_t k : kids)
-        watching += inotify_fds(k) > 0 ? 1 : 0;
-    if (login)
-        printf("children watching their command file with inotify: %d of %zu (the others look at it every "
-               "second)\n",
-               watching, kids.size());
-
     printf("measuring for %.1f s...\n", interval);
     bench::Snapshot a = bench::take_snapshot(server.pid());
     if (!bench::sleep_for(interval))
@@ -350,6 +453,14 @@ int main(int argc, char **argv)
         }
     }
 
+    // The command path, end to end, for a sample of the devices.
+    CommandCheck cmd;
+    const bool check_cmd = login && commands > 0 && server.ended().empty();
+    if (check_cmd) {
+        printf("placing \"STATUS#\" in the command files of %ld devices...\n", std::min<long>(commands, n));
+        cmd = check_commands(server, clients, static_cast<size_t>(commands));
+    }
+
     std::string ended = server.ended();
     size_t measured = d.processes_both > 0 ? d.processes_both - 1 : 0;
     bool valid = ended.empty() && measured == static_cast<size_t>(n) && d.processes_gone == 0;
@@ -360,18 +471,24 @@ int main(int argc, char **argv)
            measured, d.processes_gone);
     if (!ended.empty())
         printf("THE SERVER ENDED DURING THE RUN: %s\n", ended.c_str());
+    printf("parent's inotify instances:  %d%s\n", parent_inotify,
+           parent_inotify > 0 ? " (command-file changes are signalled to the children concerned)"
+                              : " (logged-in children look at their command file once a second)");
     printf("interval:                    %.2f s (starting %.1f s after the last connection was ready)\n",
            d.seconds_wall, a.at - connected_at);
     printf("server CPU (parent+children): %.4f s = %.3f%% of one core   [utime+stime ticks: %.2f s = %.2f%%]\n", cpu,
            pct, d.cpu_seconds_ticks, 100.0 * d.cpu_seconds_ticks / d.seconds_wall);
-    printf("  of which parent:           %.4f s\n", d.parent_cpu_seconds);
+    printf("  of which parent:           %.4f s, %.2f wake-ups per second\n", d.parent_cpu_seconds,
+           static_cast<double>(d.parent_voluntary) / d.seconds_wall);
     printf("CPU per connection:          %.2f us per second = %.5f%% of one core\n", 1e6 * cpu / d.seconds_wall / n,
            pct / n);
-    printf("wake-ups per child:          %.2f per second (voluntary context switches; involuntary %.3f/s)\n",
-           static_cast<double>(d.voluntary) / d.seconds_wall / n,
+    printf("wake-ups per child:          %.3f per second (voluntary context switches; involuntary %.3f/s)\n",
+           static_cast<double>(d.voluntary - d.parent_voluntary) / d.seconds_wall / n,
            static_cast<double>(d.involuntary) / d.seconds_wall / n);
-    printf("CPU per wake-up:             %.1f us\n",
-           d.voluntary > 0 ? 1e6 * cpu / static_cast<double>(d.voluntary) : 0.0);
+    if (d.voluntary > 0)
+        printf("CPU per wake-up:             %.1f us\n", 1e6 * cpu / static_cast<double>(d.voluntary));
+    else
+        printf("CPU per wake-up:             - (no wake-ups)\n");
     if (pss_count > 0)
         printf("PSS per child:               average %.1f kB (min %llu, max %llu), total %.1f MB over %zu children\n",
                static_cast<double>(pss_total) / static_cast<double>(pss_count),
@@ -379,9 +496,29 @@ int main(int argc, char **argv)
                static_cast<double>(pss_total) / 1024.0, pss_count);
     printf("parent:                      RSS %llu kB, PSS %llu kB\n", static_cast<unsigned long long>(parent_rss),
            static_cast<unsigned long long>(parent_pss));
-    printf("connections the server wrote to / closed while idle: %zu / %zu\n", spoke, closed);
+    printf("setup%s:  server CPU %.2f s for %d trackers (%.0f us each), %.1f wake-ups per child\n",
+           login ? " (connect + login)" : " (connect)      ", setup_cpu, n, 1e6 * setup_cpu / n,
+           setup_child_wakeups);
     if (login)
-        printf("command-file watching:       %d of %zu children by inotify\n", watching, kids.size());
+        printf("logins answered exactly:     %zu of %d\n", logins_exact, n);
+    printf("connections the server wrote to / closed while idle: %zu / %zu\n", spoke, closed);
+    bool cmd_ok = true;
+    if (check_cmd) {
+        double cmd_cpu = cmd.cpu.have_sched ? cmd.cpu.cpu_seconds_sched : cmd.cpu.cpu_seconds_ticks;
+        cmd_ok = cmd.exact == cmd.sample && cmd.others_spoke == 0 && cmd.others_closed == 0;
+        printf("command \"STATUS#\":           delivered exactly to %zu of %zu devices within %.0f s", cmd.exact,
+               cmd.sample, kCommandTimeout);
+        if (cmd.exact > 0)
+            printf(", latency %.1f ms max (min %.1f ms)", 1e3 * cmd.max_latency, 1e3 * cmd.min_latency);
+        printf("\n");
+        if (!cmd.first_difference.empty())
+            printf("  %s\n", cmd.first_difference.c_str());
+        printf("  other connections that received anything / were closed: %zu / %zu\n", cmd.others_spoke,
+               cmd.others_closed);
+        printf("  server CPU meanwhile:      %.2f ms over %.2f s (parent %.2f ms); children that woke: %zu\n",
+               1e3 * cmd_cpu, cmd.cpu.seconds_wall, 1e3 * cmd.cpu.parent_cpu_seconds, cmd.children_woken);
+        printf("  command path: %s\n", cmd_ok ? "PASS" : "FAIL");
+    }
     if (!valid)
         printf("goal: not measured: the server or some of its children ended before the interval was over\n");
     else
@@ -391,5 +528,5 @@ int main(int argc, char **argv)
     // Closing the server first spares its children the work of ending orderly.
     server.stop();
     clients.clear();
-    return valid ? 0 : 1;
+    return valid && cmd_ok ? 0 : 1;
 }
