@@ -217,9 +217,9 @@ static void arm_timer(int timer, int64_t deadline, int64_t &armed)
 {
     if (timer < 0 || deadline == armed)
         return;
-    struct itimerspec spec = {};
-    spec.it_value.tv_sec = static_cast<time_t>(deadline);
-    if (timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0)
+    struct itimerspec when = {};
+    when.it_value.tv_sec = static_cast<time_t>(deadline);
+    if (timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0)
         armed = deadline;
 }
 

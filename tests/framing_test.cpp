@@ -32,18 +32,6 @@ class FramingTest : public unit::ConnectionTest {
 
 std::string line(const std::string &text) { return std::string(kTestStamp) + text + "\n"; }
 
-// Bytes as the diagnostic log dumps them: lower-case hex without leading zeros.
-std::string trace_of(const Bytes &bytes)
-{
-    std::string out;
-    char hex[4];
-    for (unsigned char b : bytes) {
-        snprintf(hex, sizeof hex, "%x ", b);
-        out += hex;
-    }
-    return out;
-}
-
 } // namespace
 
 TEST_F(FramingTest, StrayBytesAreDroppedOneByOneBeforeThePacket)
@@ -58,7 +46,7 @@ TEST_F(FramingTest, StrayBytesAreDroppedOneByOneBeforeThePacket)
     EXPECT_EQ(conn().in_len, 0u);
     EXPECT_EQ(log_after_login(), line("invalid header starting with byte: 97") +
                                      line("invalid header starting with byte: 98") + line("packet recieved.") +
-                                     line("current packet: " + trace_of(packet)));
+                                     line("current packet: " + tracker::log_dump(packet)));
 }
 
 TEST_F(FramingTest, APacketSplitAcrossReadsWaitsForItsRest)
@@ -141,7 +129,7 @@ TEST_F(FramingTest, ALongPacketKeepsAllItsDataAndTrailerAsReceived)
     EXPECT_EQ(Bytes(reinterpret_cast<const char *>(stored), data.size()), data);
     EXPECT_EQ(Bytes(reinterpret_cast<const char *>(packet_trailer(conn().current)), 6), from_hex("A1 B2 C3 D4 0D 0A"));
 
-    EXPECT_NE(log_after_login().find(line("current packet: " + trace_of(wire.substr(0, 4) + wire.substr(5)))), std::string::npos);
+    EXPECT_NE(log_after_login().find(line("current packet: " + tracker::log_dump(wire.substr(0, 4) + wire.substr(5)))), std::string::npos);
     EXPECT_EQ(log_after_login().find("invalid footer"), std::string::npos);
 }
 

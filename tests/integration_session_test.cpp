@@ -85,17 +85,6 @@ Bytes commands(const std::vector<std::string> &texts)
     return out;
 }
 
-// Bytes as the diagnostic log dumps them: "%x " each.
-std::string dump(const Bytes &bytes)
-{
-    std::string out;
-    char buf[8];
-    for (unsigned char b : bytes) {
-        snprintf(buf, sizeof buf, "%x ", b);
-        out += buf;
-    }
-    return out;
-}
 
 // Replaces the leading UTC stamp "YYYY-MM-DDTHH:MM:SSZ," of every line by
 // "<T>,". A line without one is left as it is, so the comparison shows it.
@@ -297,9 +286,9 @@ TEST(TrackerSession, IdleLineIsAskedForItsStatusOnlyAfterMoreThan300Seconds)
     server.freeze_clock(kStart + 301);
     Bytes status_request = from_hex("78 78 11 80 0B 00 00 00 00 53 54 41 54 55 53 23 00 00 73 12 0D 0A");
     EXPECT_EQ(tracker::to_hex(client.read_exactly(status_request.size(), kWaitMs)), tracker::to_hex(status_request));
-    ASSERT_TRUE(server.wait_for_file(kLog, dump(status_request)));
+    ASSERT_TRUE(server.wait_for_file(kLog, tracker::log_dump(status_request)));
     std::string log = server.read_file(kLog);
-    EXPECT_NE(log.find("2024-06-01T00:05:01Z,sent response: " + dump(status_request) + "\n"), std::string::npos)
+    EXPECT_NE(log.find("2024-06-01T00:05:01Z,sent response: " + tracker::log_dump(status_request) + "\n"), std::string::npos)
         << log;
 }
 
@@ -338,11 +327,11 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
     EXPECT_EQ(server.read_file(kStatus), text + "\n");
 
     std::string log = "<T>,imei recieved: 0123456789ABCDEF \n"
-                      "<T>,sent response: " + dump(kLoginReply) + "\n";
+                      "<T>,sent response: " + tracker::log_dump(kLoginReply) + "\n";
     for (const std::string &command : setup)
-        log += "<T>,sent response: " + dump(server_command(command)) + "\n";
+        log += "<T>,sent response: " + tracker::log_dump(server_command(command)) + "\n";
     auto received = [&](const Bytes &packet) {
-        log += "<T>,packet recieved.\n<T>,current packet: " + dump(packet) + "\n";
+        log += "<T>,packet recieved.\n<T>,current packet: " + tracker::log_dump(packet) + "\n";
     };
     received(reports[0]);
     log += "<T>,got information package 12 data starting with c5 4\n"
@@ -355,9 +344,9 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
            "<T>,got status package, acc: 0  charged: 1 alarm:1 located: 0 power: 1 voltage: 0\n";
     received(reports[2]);
     log += "<T>,got status package, acc: 1  charged: 0 alarm:1 located: 5 power: 0 voltage: 1\n"
-           "<T>,sent response: " + dump(reply(0x13, 4)) + "\n"
-           "<T>,sent response: " + dump(server_command("STATUS#\n")) + "\n"
-           "<T>,sent response: " + dump(server_command("GMT,W,1,0#")) + "\n";
+           "<T>,sent response: " + tracker::log_dump(reply(0x13, 4)) + "\n"
+           "<T>,sent response: " + tracker::log_dump(server_command("STATUS#\n")) + "\n"
+           "<T>,sent response: " + tracker::log_dump(server_command("GMT,W,1,0#")) + "\n";
     // A long-form packet's trace shows its two length bytes but not its protocol number.
     received(response.substr(0, 4) + response.substr(5));
     log += "<T>,package data as ascii : ";

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,6 +73,17 @@ std::string to_hex(const Bytes &bytes)
             out.push_back(' ');
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string log_dump(const Bytes &bytes)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char b : bytes) {
+        snprintf(hex, sizeof hex, "%x ", b);
+        out += hex;
     }
     return out;
 }

@@ -25,6 +25,8 @@ Bytes command_response_packet(const std::string &text, uint16_t serial);
 Bytes server_command(const std::string &text);
 Bytes from_hex(const std::string &hex);
 std::string to_hex(const Bytes &bytes);
+// Bytes as the diagnostic log dumps them: lower-case hex without leading zeros, each followed by a blank.
+std::string log_dump(const Bytes &bytes);
 
 // Blocking client on 127.0.0.1.
 class Client {
