@@ -24,6 +24,7 @@
 /* ---- parent */
 
 static volatile sig_atomic_t g_child_ended = 0;
+static sigset_t g_parent_wait_mask;  // the parent's mask while it waits: SIGCHLD let through
 
 static void on_child_exit(int) { g_child_ended = 1; }
 
@@ -45,21 +46,11 @@ static void reap_children()
 // here, so no end of a child slips between a check and the wait.
 static void wait_for_connection(int server)
 {
-    static sigset_t wait_mask;
-    static bool mask_ready = false;
-    if (!mask_ready) {
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGCHLD);
-        sigprocmask(SIG_BLOCK, &block, &wait_mask);
-        sigdelset(&wait_mask, SIGCHLD);
-        mask_ready = true;
-    }
     for (;;) {
         struct pollfd fds[3] = {{server, POLLIN, 0},
                                 {command_watch_registration_fd(), POLLIN, 0},
                                 {command_watch_event_fd(), POLLIN, 0}};
-        int ready = ppoll(fds, 3, nullptr, &wait_mask);
+        int ready = ppoll(fds, 3, nullptr, &g_parent_wait_mask);
         if (ready > 0 && (fds[1].revents & POLLIN))
             command_watch_read_registrations();
         if (ready > 0 && (fds[2].revents & POLLIN))
@@ -164,6 +155,11 @@ void run_server()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
     sigaction(SIGCHLD, &sa, nullptr);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &g_parent_wait_mask);
+    sigdelset(&g_parent_wait_mask, SIGCHLD);
 
     int server = create_server_sock("0.0.0.0", settings().port);
     if (server < 0)
