@@ -73,6 +73,27 @@ std::string stamp(int64_t t, bool plain)
     return s;
 }
 
+// The same time in the files' form, but with the minute or the second past
+// 59 (an hour less and 60 minutes more, or a minute less and 60 seconds
+// more), as mktime takes it; the plain form where that cannot be written.
+std::string stamp_overflowing(int64_t t, bool in_minutes)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm f;
+    gmtime_r(&tt, &f);
+    if (in_minutes && f.tm_hour > 0) {
+        f.tm_hour -= 1;
+        f.tm_min += 60;
+    } else if (!in_minutes && f.tm_min > 0) {
+        f.tm_min -= 1;
+        f.tm_sec += 60;
+    }
+    char s[96];
+    snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour,
+             f.tm_min, f.tm_sec);
+    return s;
+}
+
 struct generated {
     std::string data;
     std::vector<int64_t> times;  // of the stamped lines
@@ -81,7 +102,10 @@ struct generated {
 // Lines with stamps that do not decrease, mixed with lines of every other
 // kind the rules know: no stamp, cut stamps, text in front, other line ends,
 // lines longer than a read block, and dates before 1970 at the front (in time
-// order) or at the back (in the tool's unsigned order).
+// order) or at the back (in the tool's unsigned order). Stamps of the files'
+// own form take the scan's quick way and the others its general one; so do
+// minutes and seconds past 59, control characters other than line ends inside
+// a line, and lines led by a digit that end within a stamp's length.
 generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
 {
     generated g;
@@ -94,7 +118,11 @@ generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
         std::string line;
         if (pick(30) == 0)
             line += "id: ";
-        line += stamp(t, pick(10) != 0) + "," + std::to_string(rng() % 100000);
+        bool plain = pick(10) != 0;
+        line += plain && pick(30) == 0 ? stamp_overflowing(t, pick(2) == 0) : stamp(t, plain);
+        line += "," + std::to_string(rng() % 100000);
+        if (pick(30) == 0)
+            line += "\tnote\v\f\b\x0e\x0f";
         if (long_lines && pick(40) == 0)
             line += std::string(8000 + pick(40000), 'x');
         g.times.push_back(t);
@@ -107,7 +135,7 @@ generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
     for (int i = 0; i < before_1970; i++)
         stamped(-86400 * 365 + i * 3600);
     while (g.data.size() < target_size) {
-        switch (pick(25)) {
+        switch (pick(27)) {
         case 0:
             g.data += "no stamp here" + ending();
             break;
@@ -119,6 +147,12 @@ generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
             break;
         case 3:
             g.data += long_lines && pick(4) == 0 ? std::string(9000 + pick(20000), 'n') + "\n" : "\n";
+            break;
+        case 4:
+            g.data += std::to_string(pick(1000)) + ending();
+            break;
+        case 5:  // at most 17 bytes: fewer than six numbers, so no time
+            g.data += stamp(t, true).substr(0, 10 + pick(8)) + ending();
             break;
         default:
             t += pick(4) == 0 ? 0 : pick(120);

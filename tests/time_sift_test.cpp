@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -141,8 +142,11 @@ TEST(ParseDate, CachedAndQuickReadingsGiveWhatParseDateGives)
     // leave their hour behind for the next stamp.
     zone_guard utc("UTC");
     date_cache cache;
+    // Nor may a stamp that differs from the hour before in its year or day
+    // alone pass for that hour.
     const char *texts[] = {"2021-03-04T05:06:07Z", "2021-03-04T06:00:75Z", "2021-03-04T06:01:00Z",
-                           "2021-03-04T06:61:00Z", "2021-03-04T07:00:00Z", "2021-03-04T07:00:01Z"};
+                           "2021-03-04T06:61:00Z", "2021-03-04T07:00:00Z", "2021-03-04T07:00:01Z",
+                           "2022-03-04T07:00:01Z", "2022-03-05T07:00:01Z"};
     for (const char *text : texts) {
         int64_t got = 0;
         EXPECT_TRUE(parse_date_fixed(cache, text, got));
@@ -167,6 +171,13 @@ TEST(ParseDate, QuickReadingLeavesOtherFormsToTheGeneralPattern)
     ASSERT_TRUE(parse_date_fixed(cache, "2021-03-04T05:06:07Z", t));
     EXPECT_FALSE(parse_date_fixed(cache, "2021-03-04T05:0x:07Z", t));
     EXPECT_FALSE(parse_date_fixed(cache, "2021-03-04T05:06:071", t));
+    // A cache that notes no hour matches no text, not even one of zero
+    // bytes where the stamp's hour would be.
+    date_cache fresh;
+    char zeros[21] = {};
+    memcpy(zeros + 13, ":00:00Z", 7);
+    EXPECT_FALSE(in_fixed_hour(fresh, zeros));
+    EXPECT_FALSE(parse_date_fixed(fresh, zeros, t));
 }
 
 TEST(ReadTimeArg, ReadsNumbersWithAutomaticBaseAndStampsOfTheFilesForm)

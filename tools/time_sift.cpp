@@ -49,7 +49,7 @@ ssize_t refill(line_reader &r)
             return -1;
         }
         r.len += static_cast<size_t>(n);
-        r.buf[r.len] = '\0';
+        memset(r.buf + r.len, 0, kReadSlack);
         r.chunk = std::min(r.chunk * 2, r.max_chunk);
         return n;
     }
@@ -126,37 +126,40 @@ bool copy_range(sift_file &file, uint64_t from, uint64_t to, out_buffer &out)
     return true;
 }
 
-// First carriage return or newline in [p, e), or e. Lines are short, so a
-// library call per line would cost more than the search itself.
-const char *find_line_end(const char *p, const char *e)
+// Line ends are looked for 64 bytes at a time: bit i of the result is set
+// when block[i] may be a carriage return or newline. Taking the blocks in
+// turn, wherever the lines begin, keeps the search from waiting on the end of
+// the line before, which it would if each search began behind that end. The
+// two line ends differ only in their low three bits, so one comparison finds
+// the bytes 0x08 to 0x0f, which hold them and a few other control characters
+// (tabs, say) that the caller passes over.
+uint64_t line_end_mask(const char *block)
 {
 #if defined(__SSE2__)
-    const __m128i nl = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    auto ends = [&](const char *q) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-        return static_cast<uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)))));
+    const __m128i low_bits = _mm_set1_epi8(0x07);
+    const __m128i candidate = _mm_set1_epi8(0x0f);
+    auto ends16 = [&](int i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, low_bits), candidate)));
+        return static_cast<uint64_t>(m) << i;
     };
-    // Most lines end within 48 bytes; looking at all three blocks at once
-    // spares a branch that would go either way from line to line.
-    if (e - p >= 48) {
-        uint64_t mask = ends(p) | ends(p + 16) << 16 | ends(p + 32) << 32;
-        if (mask != 0)
-            return p + __builtin_ctzll(mask);
-        p += 48;
-    }
-    for (; e - p >= 16; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)));
-        if (mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
+    return ends16(0) | ends16(16) | ends16(32) | ends16(48);
+#else
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; i++)
+        mask |= static_cast<uint64_t>((block[i] | 0x07) == 0x0f) << i;
+    return mask;
 #endif
-    for (; p < e; p++)
-        if (*p == '\n' || *p == '\r')
-            return p;
-    return e;
+}
+
+// True when every time of the hour that the cache holds for stamps of the
+// files' own form lies in (start, last], compared unsigned as all times are
+// (an hour that runs across time 0 then falls apart, and is not inside).
+bool hour_inside(const date_cache &cache, uint64_t start, uint64_t last)
+{
+    uint64_t first = static_cast<uint64_t>(cache.hour_start);
+    uint64_t final = static_cast<uint64_t>(cache.hour_start + 3599);
+    return first <= final && first > start && final <= last;
 }
 
 // The scan's quick way through lines of the usual shape, taken before the
@@ -164,32 +167,61 @@ const char *find_line_end(const char *p, const char *e)
 // stamp in the device files' form, and ends at a newline within the buffer
 // with no carriage return before it. Such lines come out as they stand in the
 // file, so a run of printed lines is written in one piece from the buffer.
-// Stops at the first line of another shape, leaving it to next_line. Returns
-// true when a line later than end has ended the scan.
+// Stops at the first line of another shape, and at the last line that does
+// not end within a whole block, leaving it to next_line. Returns true when a
+// line later than end has ended the scan.
 bool quick_lines(line_reader &r, uint64_t start, uint64_t end, out_buffer &out)
 {
     const char *buf = r.buf;
-    const char *p = buf + r.pos;
+    const char *p = buf + r.pos;  // start of the line being looked at
+    // Not a line of that shape, as right after a carriage return that ended
+    // the line before: not worth starting on.
+    if (!is_digit(*p))
+        return false;
+    const uint64_t last = end != 0 ? end : UINT64_MAX;  // latest time printed
     const char *e = buf + r.len;
-    const char *run = p;  // printed lines in [run, p) not yet written
+    const char *run = p;       // printed lines in [run, p) not yet written
+    const char *block = p;     // the next block to search for line ends
+    const char *ends_at = p;   // the block searched last
+    uint64_t ends = 0;         // its line ends not yet taken, as bits
+    // Within an hour whose times all lie in the range, a line of the hour is
+    // printed whatever its minute and second, so its time need not be taken.
+    bool inside = hour_inside(r.dates, start, last);
     bool stop = false;
-    // The stamp takes 19 bytes, none of them a line end, so the search for the
-    // line end starts behind it; parse_date_fixed checks those bytes.
-    while (e - p > 19 && is_digit(*p)) {
-        const char *eol = find_line_end(p + 19, e);
-        if (eol == e || *eol != '\n')
-            break;
-        int64_t time;
-        if (!parse_date_fixed(r.dates, p, time))
-            break;
-        uint64_t t = static_cast<uint64_t>(time);
-        if (end != 0 && t > end) {
-            stop = true;
-            break;
+    for (;;) {
+        if (ends == 0) {
+            if (e - block < 64)
+                break;
+            ends = line_end_mask(block);
+            ends_at = block;
+            block += 64;
+            continue;
         }
-        if (t <= start) {
-            out_write(out, run, static_cast<size_t>(p - run));
-            run = eol + 1;
+        const char *eol = ends_at + __builtin_ctzll(ends);
+        ends &= ends - 1;
+        // A line shorter than the stamp needs no test of its own: one of the
+        // stamp's first 19 bytes is then its line end, which in_fixed_hour and
+        // parse_date_fixed turn down, and what they read past the bytes held
+        // is the buffer's zero slack.
+        if (*eol != '\n') [[unlikely]] {
+            if (*eol == '\r')
+                break;
+            continue;  // another control character, inside the line
+        }
+        if (!inside || !in_fixed_hour(r.dates, p)) {
+            int64_t time;
+            if (!parse_date_fixed(r.dates, p, time))
+                break;
+            inside = hour_inside(r.dates, start, last);
+            uint64_t t = static_cast<uint64_t>(time);
+            if (t > last) {
+                stop = true;
+                break;
+            }
+            if (t <= start) {
+                out_write(out, run, static_cast<size_t>(p - run));
+                run = eol + 1;
+            }
         }
         p = eol + 1;
     }
@@ -215,7 +247,7 @@ void reader_seek(line_reader &r, uint64_t offset)
     r.len = 0;
     r.next_nl = 0;
     r.chunk = std::min(kProbeBlock, r.max_chunk);
-    r.buf[0] = '\0';
+    memset(r.buf, 0, kReadSlack);
 }
 
 read_status next_line(line_reader &r, sift_line &line, uint64_t digit_limit)

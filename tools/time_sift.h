@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // A line's stamp is read from at most this many bytes, counted from the
 // line's first digit. Stamps are some twenty bytes long; the limit only keeps
@@ -16,8 +19,15 @@ constexpr size_t kStampWindow = 8192;
 constexpr size_t kProbeBlock = 8192;
 
 // The printing scan starts with kProbeBlock-sized reads, so that a narrow
-// range costs little, and doubles them up to this size for long runs.
-constexpr size_t kScanBuffer = 256 * 1024;
+// range costs little, and doubles them up to this size for long runs. Reads
+// of this size keep the system calls few while what they bring in is still
+// in the processor's cache when the scan looks at it.
+constexpr size_t kScanBuffer = 512 * 1024;
+
+// The bytes held in a reader's buffer are followed by this many zero bytes:
+// they end the text, and they let the quick scan read a stamp's 20 bytes from
+// any line start among the bytes held without a test of its own.
+constexpr size_t kReadSlack = 32;
 
 // Standard output is collected and written in blocks of this size.
 constexpr size_t kOutBuffer = 256 * 1024;
@@ -43,9 +53,19 @@ struct date_cache {
     bool linear = false;  // that hour has one zone offset throughout
     int year = 0, month = 0, day = 0, hour = 0;
     int64_t hour_start = 0;  // mktime of minute 0, second 0 of that hour
-    bool fixed = false;      // the hour, one offset throughout, came from a stamp
-    uint64_t fixed_head = 0; // of the files' own form whose bytes 0 to 7
-    uint64_t fixed_tail = 0; // and 5 to 12 are these
+    // When the hour has one offset throughout and came from a stamp of the
+    // files' own form, the stamps of that form from the hour whose minute and
+    // second are at most 59 are those whose bytes 0 to 3 are fixed_year and
+    // whose bytes 4 to 18 lie between fixed_low and fixed_high, byte by byte
+    // (the hour's text up to byte 12, then ':', 0 to 5, 0 to 9, ':', 0 to 5,
+    // 0 to 9), while byte 19 does not (it is no digit). Otherwise
+    // fixed_low[0] is above fixed_high[0], so that no byte lies between them.
+    char fixed_year[4] = {};
+    alignas(16) unsigned char fixed_low[16] = {1};
+    alignas(16) unsigned char fixed_high[16] = {};
+
+    void note_fixed(const char *stamp);
+    void forget_fixed();
 };
 
 // parse_date through the cache; gives exactly what parse_date gives.
@@ -56,28 +76,53 @@ int64_t parse_date_cached(date_cache &cache, const char *text, size_t len);
 // and returns true; otherwise returns false. p[19] must be readable: a line
 // end does for a line of the stamp alone. The general pattern's white space,
 // signs and number lengths are not needed for that form. This one checks
-// every byte and notes the stamp's hour for parse_date_fixed.
+// every byte and notes the stamp's hour for in_fixed_hour.
 bool parse_date_fixed_slow(date_cache &cache, const char *p, int64_t &time);
 
-// The same, quicker for a stamp of the hour before: the scan meets one per
-// line of a large file, and lines of one hour share the text up to the hour,
-// which is compared as two words instead of being read again.
+// True when p[0, 20) holds a stamp of the files' own form from the hour that
+// cache notes for them, with a minute and a second of at most 59: then its
+// time is hour_start + fixed_clock(p). The scan meets one such stamp per line
+// of a large file, so the test is a handful of operations: bytes 0 to 3 are
+// compared as a whole, and bytes 4 to 19 with their bounds 16 at once where
+// the processor can.
+inline bool in_fixed_hour(const date_cache &cache, const char *p)
+{
+    bool year = memcmp(p, cache.fixed_year, sizeof cache.fixed_year) == 0;
+    // Bit i set when byte 4 + i lies between its bounds: all but byte 19.
+    constexpr unsigned kExpected = 0x7fff;
+#if defined(__SSE2__)
+    // A byte lies between its bounds when raising it to the lower one and
+    // lowering it to the upper one leave the same value.
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
+    __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(cache.fixed_low));
+    __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(cache.fixed_high));
+    unsigned between =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, low), _mm_min_epu8(v, high))));
+#else
+    unsigned between = 0;
+    for (int i = 0; i < 16; i++) {
+        unsigned char b = static_cast<unsigned char>(p[4 + i]);
+        between |= static_cast<unsigned>(cache.fixed_low[i] <= b && b <= cache.fixed_high[i]) << i;
+    }
+#endif
+    return year & (between == kExpected);
+}
+
+// Seconds past the hour of a stamp for which in_fixed_hour holds.
+inline int fixed_clock(const char *p)
+{
+    auto two = [p](int i) { return (p[i] - '0') * 10 + (p[i + 1] - '0'); };
+    return two(14) * 60 + two(17);
+}
+
+// The same as parse_date_fixed_slow, quicker for a stamp of the hour before.
+// Minutes and seconds past 59 are left to the slow way, which hands them to
+// mktime.
 inline bool parse_date_fixed(date_cache &cache, const char *p, int64_t &time)
 {
-    uint64_t head, tail;  // bytes 0 to 7 and 5 to 12
-    memcpy(&head, p, sizeof head);
-    memcpy(&tail, p + 5, sizeof tail);
-    if (!cache.fixed || head != cache.fixed_head || tail != cache.fixed_tail)
+    if (!in_fixed_hour(cache, p))
         return parse_date_fixed_slow(cache, p, time);
-    // Of bytes 13 to 19: two colons, four digits, and no digit at the end.
-    auto digit = [p](int i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i]) - '0'); };
-    unsigned bad = (p[13] ^ ':') | (p[16] ^ ':');
-    bad |= (digit(14) > 9) | (digit(15) > 9) | (digit(17) > 9) | (digit(18) > 9) | (digit(19) <= 9);
-    if (bad != 0)
-        return false;
-    int minute = static_cast<int>(digit(14) * 10 + digit(15));
-    int second = static_cast<int>(digit(17) * 10 + digit(18));
-    time = cache.hour_start + minute * 60 + second;
+    time = cache.hour_start + fixed_clock(p);
     return true;
 }
 
@@ -108,7 +153,7 @@ struct line_reader {
     size_t len = 0;     // bytes held, buf[0, len)
     size_t next_nl = 0; // no newline in buf[pos, next_nl); next_nl < len means buf[next_nl] is one
     date_cache dates;
-    char buf[kScanBuffer + 1];
+    char buf[kScanBuffer + kReadSlack];
 };
 
 // Line as the tool reads it: it begins at a digit and ends before the next

@@ -126,7 +126,7 @@ static int64_t cached_time(date_cache &cache, const int (&f)[kStampFields])
         int last[kStampFields] = {f[0], f[1], f[2], f[3], 59, 59};
         int64_t start = to_time(first);
         cache.valid = true;
-        cache.fixed = false;
+        cache.forget_fixed();
         cache.linear = to_time(last) == start + 3599;
         cache.year = f[0];
         cache.month = f[1];
@@ -160,10 +160,28 @@ bool parse_date_fixed_slow(date_cache &cache, const char *p, int64_t &time)
     time = cached_time(cache, f);
     if (f[4] > 59 || f[5] > 59)
         return true;  // cached_time went to mktime without taking the hour
-    cache.fixed = cache.linear;
-    memcpy(&cache.fixed_head, p, sizeof cache.fixed_head);
-    memcpy(&cache.fixed_tail, p + 5, sizeof cache.fixed_tail);
+    if (cache.linear)
+        cache.note_fixed(p);
     return true;
+}
+
+void date_cache::note_fixed(const char *stamp)
+{
+    // Bytes 13 to 19; byte 19 is to lie outside its bounds.
+    static constexpr char kClockLow[7] = {':', '0', '0', ':', '0', '0', '0'};
+    static constexpr char kClockHigh[7] = {':', '5', '9', ':', '5', '9', '9'};
+    memcpy(fixed_year, stamp, 4);
+    memcpy(fixed_low, stamp + 4, 9);
+    memcpy(fixed_high, stamp + 4, 9);
+    memcpy(fixed_low + 9, kClockLow, 7);
+    memcpy(fixed_high + 9, kClockHigh, 7);
+}
+
+void date_cache::forget_fixed()
+{
+    memset(fixed_low, 0, sizeof fixed_low);
+    memset(fixed_high, 0, sizeof fixed_high);
+    fixed_low[0] = 1;
 }
 
 uint64_t read_time_arg(const char *what, const char *arg)
