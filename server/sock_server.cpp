@@ -189,6 +189,13 @@ void run_server()
 
 /* ---- child */
 
+// True while the command file must be looked at every second: no watch
+// tells of its changes, or the last look was put off by another opener.
+static bool looks_each_second(const Connection &c)
+{
+    return c.logged_in && (!c.command_watched || c.command_lease_waits > 0);
+}
+
 // The next wall-clock second at which a time rule may act: the idle limit,
 // the status request on an empty input buffer, or a look at the command file
 // where no watch tells of changes.
@@ -201,7 +208,7 @@ static int64_t next_deadline(const Connection &c, int64_t last_receive, int64_t 
             status = now;  // the clock went back: the request is due at once
         deadline = status < deadline ? status : deadline;
     }
-    if (c.logged_in && (!c.command_watched || c.command_lease_waits > 0))
+    if (looks_each_second(c))
         deadline = now + 1 < deadline ? now + 1 : deadline;
     return deadline;
 }
@@ -325,7 +332,7 @@ static void drain_input(Connection &c)
                 // worked out anew below.
             }
             armed = -1;
-            if (c.logged_in && (!c.command_watched || c.command_lease_waits > 0))
+            if (looks_each_second(c))
                 c.command_poll_due = true;
         }
         command_watch_check(c);
