@@ -302,21 +302,13 @@ read_status read_date_forwards(line_reader &r, uint64_t offset, uint64_t limit, 
 {
     out = probe_result{};
     reader_seek(r, offset);
-    for (;;) {
-        size_t eol = find_eol(r, r.pos);
-        if (r.base + eol >= limit)
-            return read_status::end;
-        if (eol < r.len) {
-            r.pos = eol + 1;
-            break;
-        }
-        r.pos = r.len;
-        ssize_t n = refill(r);
-        if (n < 0)
-            return read_status::error;
-        if (n == 0)
-            return read_status::end;
-    }
+    // The probe's line begins after the first line end past the offset.
+    sift_line cut;
+    read_status skipped = finish_long(r, cut, nullptr);
+    if (skipped != read_status::line)
+        return skipped;
+    if (cut.stop >= limit)
+        return read_status::end;
     for (;;) {
         sift_line line;
         read_status st = next_line(r, line, limit);
