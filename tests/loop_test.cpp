@@ -54,7 +54,8 @@ class LoopTest : public unit::TempDirTest {
             setvbuf(stdout, nullptr, _IOLBF, 0);
             fcntl(child_end_, F_SETFL, fcntl(child_end_, F_GETFL) | O_NONBLOCK);
             static Connection c;
-            process_thread(new_connection(c, child_end_));
+            int64_t now = clock_now();
+            process_thread(new_connection(c, child_end_, now), now);
         }
         close(child_end_);
     }

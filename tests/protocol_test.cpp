@@ -112,7 +112,7 @@ TEST_F(ProtocolTest, SetupIsSentOnlyWhenTheLocationFileIsOlderThan300Seconds)
         bool setup;
     } cases[] = {{300, false}, {301, true}, {0, false}, {-50, false}};
     for (const Case &c : cases) {
-        new_connection(conn(), conn().fd);
+        new_connection(conn(), conn().fd, unit::test_clock());
         unit::write_file(path(".gps.txt"), "x\n");
         unit::set_age(path(".gps.txt"), c.age);
         feed(tracker::login_packet(unit::kImei, 0x0102));

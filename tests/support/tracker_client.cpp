@@ -111,7 +111,7 @@ Bytes server_command(const std::string &text)
     data.push_back(static_cast<char>(text.size() + 4));
     data += Bytes(4, '\0');
     data += text;
-    return short_packet(kProtocolCommand, data, 0);
+    return short_packet(kProtoCommand, data, 0);
 }
 
 Client::Client(int port)

@@ -85,7 +85,7 @@ void ConnectionTest::SetUp()
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     peer_ = sv[1];
     conn_ = std::make_unique<Connection>();
-    new_connection(*conn_, sv[0]);
+    new_connection(*conn_, sv[0], test_clock());
 }
 
 void ConnectionTest::TearDown()
@@ -110,7 +110,7 @@ int ConnectionTest::run()
 {
     int calls = 0;
     while (process_has_work(*conn_) && calls < 100000) {
-        process(*conn_);
+        process(*conn_, test_clock());
         calls++;
     }
     return calls;
