@@ -1,3 +1,5 @@
+// The tracker's side of the wire: packets built as a tracker sends them, and a
+// blocking loopback client.
 #include "tracker_client.h"
 
 #include "ZR12_packet.h"
