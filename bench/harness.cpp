@@ -135,6 +135,19 @@ std::vector<std::string> Flags::unknown(const std::vector<std::string> &known) c
     return out;
 }
 
+int check_flags(const Flags &flags, const std::vector<std::string> &known, void (*usage)())
+{
+    std::vector<std::string> all = known;
+    all.push_back("help");
+    auto unknown = flags.unknown(all);
+    if (unknown.empty() && !flags.has("help"))
+        return -1;
+    for (auto &u : unknown)
+        fprintf(stderr, "unknown argument: %s\n", u.c_str());
+    usage();
+    return unknown.empty() ? 0 : 2;
+}
+
 /* ---- server */
 
 std::unique_ptr<tracker::ServerProcess> start_server(const std::string &binary, const std::vector<std::string> &prefix,

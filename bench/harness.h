@@ -45,6 +45,10 @@ class Flags {
     std::map<std::string, std::string> values_;
 };
 
+// Checks the flags against known (and --help): -1 when the run goes on; else
+// the exit status after the usage, 0 for --help and 2 for unknown flags.
+int check_flags(const Flags &flags, const std::vector<std::string> &known, void (*usage)());
+
 /* ---- server */
 
 // tracker_server (binary, after the prefix words) on the real clock, in a

@@ -327,14 +327,11 @@ struct Figures {
 int read_config(int argc, char **argv, Config &cfg)
 {
     bench::Flags flags(argc, argv);
-    auto unknown = flags.unknown({"connections", "login", "commands", "settle", "interval", "window", "server",
-                                  "keep-dir", "baseline", "help"});
-    if (!unknown.empty() || flags.has("help")) {
-        for (auto &u : unknown)
-            fprintf(stderr, "unknown argument: %s\n", u.c_str());
-        print_usage();
-        return unknown.empty() ? 0 : 2;
-    }
+    int status = bench::check_flags(
+        flags, {"connections", "login", "commands", "settle", "interval", "window", "server", "keep-dir", "baseline"},
+        print_usage);
+    if (status >= 0)
+        return status;
     cfg.n = static_cast<int>(flags.get_long("connections", 1000));
     cfg.login = flags.has("login");
     cfg.commands = flags.get_long("commands", 10);

@@ -121,13 +121,10 @@ struct Config {
 int read_config(int argc, char **argv, Config &cfg)
 {
     bench::Flags flags(argc, argv);
-    auto unknown = flags.unknown({"trackers", "reports", "timeout", "strace", "server", "keep-dir", "help"});
-    if (!unknown.empty() || flags.has("help")) {
-        for (auto &u : unknown)
-            fprintf(stderr, "unknown argument: %s\n", u.c_str());
-        print_usage();
-        return unknown.empty() ? 0 : 2;
-    }
+    int status =
+        bench::check_flags(flags, {"trackers", "reports", "timeout", "strace", "server", "keep-dir"}, print_usage);
+    if (status >= 0)
+        return status;
     cfg.n = static_cast<int>(flags.get_long("trackers", 100));
     cfg.m = static_cast<int>(flags.get_long("reports", 200));
     cfg.timeout = flags.get_double("timeout", 120);

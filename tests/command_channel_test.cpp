@@ -1,3 +1,5 @@
+// The command channel: command-file polls, leases and unemptiable files, and
+// the tracker's command responses in the log, command-output and status files.
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
 #include "unit_support.h"

@@ -1,3 +1,5 @@
+// The device files: when they are written, stamps and dumps, whole lines,
+// and failures reported once.
 #include "ZR12_protocol.h"
 #include "connection.h"
 #include "unit_support.h"

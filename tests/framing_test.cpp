@@ -1,3 +1,5 @@
+// Framing: stray bytes, split and joined packets, footers, long packets and
+// the status request on an empty input buffer.
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
 #include "unit_support.h"

@@ -1,3 +1,5 @@
+// The connection loop in a child process over a socketpair: how a connection
+// ends at the end of stream and on a write to a closed peer.
 #include "ZR12_protocol.h"
 #include "sock_server.h"
 #include "unit_support.h"

@@ -1,3 +1,5 @@
+// The short-form dispatcher, the login with its setup commands, and the
+// location, alarm and status reports.
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
 #include "setup_commands.h"

@@ -1,7 +1,5 @@
-// A tracker_server process started for a test or a benchmark: its own
-// temporary working directory, its console captured to files, its clock
-// steered through the preloaded fake clock (tests), and the whole process
-// group ended when the object goes.
+// A tracker_server process for a test or a benchmark: its own temporary
+// directory, its console in files, its clock steered or real, its group ended.
 #pragma once
 
 #include <sys/types.h>
