@@ -74,14 +74,19 @@ void start_command_channel(Connection &c)
     ch.watched = command_watch_register(c.imei);
 }
 
+// True while nobody tells of changes that matter: no watch, another
+// connection holding the device, or an offset that could not be recorded.
+static bool looks_each_second(const CommandChannel &ch)
+{
+    return !ch.watched || ch.waiting_for_device || (ch.reported & kReportedStore);
+}
+
 int64_t command_look_deadline(const Connection &c, int64_t now)
 {
     const CommandChannel &ch = c.command;
     if (!c.logged_in)
         return INT64_MAX;
-    int64_t deadline = INT64_MAX;
-    if (!ch.watched || ch.waiting_for_device || (ch.reported & kReportedStore))
-        deadline = now + 1;
+    int64_t deadline = looks_each_second(ch) ? now + 1 : INT64_MAX;
     if (ch.pending_look > 0 && ch.pending_look < deadline)
         deadline = ch.pending_look;
     return deadline;
@@ -97,7 +102,8 @@ bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
     }
     if (w.signalled)
         ch.poll_due = true;
-    if (w.timer_fired && c.logged_in && command_look_deadline(c, now) <= now)
+    if (w.timer_fired && c.logged_in &&
+        (looks_each_second(ch) || (ch.pending_look > 0 && now >= ch.pending_look)))
         ch.poll_due = true;
     return ch.poll_due;
 }
@@ -246,12 +252,14 @@ void process_command_file(Connection &c, int64_t now)
     s.mtime_ns = look.mtime_ns;
 
     if (s.offset == look.size) {
+        // Nothing new. The file is closed first: an open descriptor, even
+        // this one, refuses the lease.
+        close(fd);
         ch.pending_look = 0;
         if (ch.compact_due && !ch.compact_impossible && s.offset > 0)
             compact(c, look, now);
         else if (s.ino != before.ino || s.offset != before.offset)
             offset_store(ch.offset_fd, s);
-        close(fd);
         return;
     }
     ch.compact_due = false;
