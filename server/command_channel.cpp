@@ -287,8 +287,11 @@ void process_command_file(Connection &c, int64_t now)
             log_line(c, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
                      line.bad_byte);
         } else if (line.verdict == LineVerdict::send) {
-            if (ch.queued_count == kQueuedMax || send_command(c, line.text, now) != SendResult::queued) {
-                // The queue is full: this line is the first of the next look.
+            // A command that does not fit behind what is queued is the first
+            // of the next look (asked before queueing: nothing is dropped).
+            size_t packet = kShortHeader + 5 + static_cast<size_t>(line.length) + kTrailer;
+            if (ch.queued_count == kQueuedMax || packet > kBufSize - c.out_len ||
+                send_command(c, line.text, now) != SendResult::queued) {
                 r.pos = line.start;
                 r.hash = hash_before;
                 more = true;
