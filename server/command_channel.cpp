@@ -180,8 +180,10 @@ static void compact(Connection &c, const FileLook &seen, int64_t now)
 }
 
 // Matches the recorded offset to the file opened as fd; returns false on a
-// read error. Restarts the offset for a new or rewritten file.
-static bool match_offset(Connection &c, int fd, const FileLook &look, LineReader &r, int64_t now)
+// read error. Restarts the offset for a new or rewritten file; wait is set
+// when the file must be still before it can be told.
+static bool match_offset(Connection &c, int fd, const FileLook &look, bool quiet, LineReader &r, bool &wait,
+                         int64_t now)
 {
     CommandOffset &s = c.command.state;
     uint64_t tail = 0;
@@ -190,7 +192,8 @@ static bool match_offset(Connection &c, int fd, const FileLook &look, LineReader
         if (!tail_hash_at(r, s.offset, tail))
             return false;
     }
-    Resume resume = offset_resume(s, look, tail);
+    Resume resume = offset_resume(s, look, tail, quiet);
+    wait = resume == Resume::wait;
     if (resume == Resume::check_prefix) {
         uint64_t h = 0;
         if (!file_prefix_hash(fd, s.offset, h))
@@ -242,9 +245,20 @@ void process_command_file(Connection &c, int64_t now)
 
     const CommandOffset before = ch.state;
     CommandOffset &s = ch.state;
+    // A last line without line end is taken once the file has been still
+    // for a whole second: the clock's seconds must have moved on twice.
+    const int64_t mtime_s = look.mtime_ns / 1000000000;
+    const bool quiet = now >= mtime_s + 2;
     LineReader r;
-    if (!match_offset(c, fd, look, r, now)) {
+    bool wait = false;
+    if (!match_offset(c, fd, look, quiet, r, wait, now)) {
         report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(errno));
+        close(fd);
+        return;
+    }
+    if (wait) {
+        // What the record saw stays, so the next look compares with it.
+        ch.pending_look = mtime_s + 2;
         close(fd);
         return;
     }
@@ -264,10 +278,7 @@ void process_command_file(Connection &c, int64_t now)
     }
     ch.compact_due = false;
 
-    // A last line without line end is taken once the file has been still
-    // for a whole second: the clock's seconds must have moved on twice.
-    const int64_t mtime_s = look.mtime_ns / 1000000000;
-    line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, now >= mtime_s + 2);
+    line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
     const uint64_t out_len_before = c.out_len, out_total_before = c.out_total;
     bool more = false, pending = false;
     for (size_t lines = 0; lines < kLinesPerLook; lines++) {

@@ -143,7 +143,7 @@ void offset_release(int &fd)
 
 /* ---- matching the offset to the file */
 
-Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash)
+Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash, bool quiet)
 {
     if (look.ino != s.ino)
         // A file put in place of the old one (an editor's save, a rename)
@@ -152,10 +152,12 @@ Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail
         return s.offset > 0 && look.size > s.offset ? Resume::check_prefix : Resume::restart;
     if (look.size < s.offset)
         return Resume::restart;  // cut shorter: what it holds now was written after the cut
-    // Every append makes the file longer. A change that leaves the length
-    // as it was rewrote the file (`echo CMD > file` once more).
+    // Every append makes the file longer, but it changes the file's time
+    // first and its length a moment later. A change that still leaves the
+    // length as it was once the file has been still for a second rewrote
+    // the file (`echo CMD > file` once more, or a touch).
     if (look.size == s.size_seen && look.mtime_ns != s.mtime_ns)
-        return Resume::restart;
+        return quiet ? Resume::restart : Resume::wait;
     if (s.offset > 0 && tail_hash != s.tail_hash)
         return Resume::restart;  // the bytes before the offset are not those consumed
     return Resume::same;

@@ -46,8 +46,10 @@ enum class Resume {
     same,          // the file the offset belongs to: read on from it
     check_prefix,  // another file that may extend what was consumed: compare its first bytes
     restart,       // a new or rewritten file: read it from its start
+    wait,          // changed but not longer: an append in progress, or a rewrite; look again once still
 };
-// Which of the three a look at the file means. tail_hash is the hash of the
-// kTailBytes before the recorded offset as the file holds them now (asked
-// only when the offset lies within the file).
-Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash);
+// What a look at the file means. tail_hash is the hash of the kTailBytes
+// before the recorded offset as the file holds them now (asked only when the
+// offset lies within the file); quiet tells that the file has not changed
+// for a second.
+Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash, bool quiet);

@@ -129,6 +129,7 @@ TEST(OffsetResume, AFileIsReadOnFromTheOffsetOnlyWhenItIsTheOneConsumed)
         FileLook look;
         uint64_t tail;
         Resume expected;
+        bool quiet = true;
     } cases[] = {
         {"unchanged", {7, 120, 1000}, 42, Resume::same},
         {"appended to", {7, 150, 2000}, 42, Resume::same},
@@ -136,17 +137,19 @@ TEST(OffsetResume, AFileIsReadOnFromTheOffsetOnlyWhenItIsTheOneConsumed)
         {"cut shorter than the offset", {7, 99, 2000}, 42, Resume::restart},
         {"cut to the offset exactly, time changed", {7, 100, 2000}, 42, Resume::same},
         {"rewritten with the same length", {7, 120, 2000}, 42, Resume::restart},
+        {"changed, not yet longer, not still yet (an append in progress)", {7, 120, 2000}, 42, Resume::wait, false},
+        {"appended to, not still yet", {7, 150, 2000}, 42, Resume::same, false},
         {"rewritten longer: bytes before the offset differ", {7, 150, 2000}, 43, Resume::restart},
         {"another file, longer than the offset", {8, 150, 2000}, 0, Resume::check_prefix},
         {"another file, as long as the offset", {8, 100, 2000}, 0, Resume::restart},
         {"another file, shorter", {8, 10, 2000}, 0, Resume::restart},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(offset_resume(s, c.look, c.tail), c.expected) << c.what;
+        EXPECT_EQ(offset_resume(s, c.look, c.tail, c.quiet), c.expected) << c.what;
 
     CommandOffset fresh{};
     offset_reset(fresh, 0);
-    EXPECT_EQ(offset_resume(fresh, FileLook{5, 10, 1}, 0), Resume::restart) << "the first file ever seen";
+    EXPECT_EQ(offset_resume(fresh, FileLook{5, 10, 1}, 0, false), Resume::restart) << "the first file ever seen";
 }
 
 } // namespace
