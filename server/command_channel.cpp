@@ -165,7 +165,7 @@ static void compact(Connection &c, const FileLook &seen, int64_t now)
         // meets the old offset. Should the record fail, the next look finds
         // the file shorter than the offset and reads it from the start.
         if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            report_once(c, kReportedStore, now, "cannot record the offset of command file %s: %s\n",
+            report_once(c, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
                         c.command_path, strerror(err));
         compact_finish(fd);
         ch.compact_due = false;
@@ -280,13 +280,14 @@ void process_command_file(Connection &c, int64_t now)
 
     line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
     const uint64_t out_len_before = c.out_len, out_total_before = c.out_total;
-    bool more = false, pending = false;
+    bool more = false, pending = false, read_failed = false;
     for (size_t lines = 0; lines < kLinesPerLook; lines++) {
         uint64_t hash_before = r.hash;
         CommandLine line;
         int got = next_command_line(r, line, pending);
         if (got < 0) {
             report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(errno));
+            read_failed = true;
             break;
         }
         if (got == 0)
@@ -317,7 +318,8 @@ void process_command_file(Connection &c, int64_t now)
         }
         more = lines + 1 == kLinesPerLook;
     }
-    ch.reported &= static_cast<uint8_t>(~kReportedRead);
+    if (!read_failed)
+        ch.reported &= static_cast<uint8_t>(~kReportedRead);
     ch.pending_look = pending ? mtime_s + 2 : 0;
     if (r.pos != s.offset) {
         s.offset = r.pos;
