@@ -12,13 +12,19 @@
 //     in a window at the start and in one after the given number of megabytes.
 //
 //   command_bench [--part a|b|both] [--appends N] [--interval-ms T]
-//                 [--megabytes M] [--after-mb A] [--window S] [--timeout S]
-//                 [--other-user] [--server PATH] [--keep-dir]
+//                 [--megabytes M] [--after-mb A] [--start-mb S] [--window S]
+//                 [--timeout S] [--other-user] [--server PATH] [--keep-dir]
+//
+// --start-mb S records, before the login, that the first S megabytes of the
+// large file were sent already (this server's offset file), so (b) measures
+// at that position at once, without the days of diagnostic log that
+// delivering them writes first.
 //
 // --other-user (as root only) runs the server as user 65534 and leaves the
 // command file to root, as operators' files are in a packaged installation:
 // the server then cannot take a lease on it.
 
+#include "command_offset.h"
 #include "files.h"
 #include "harness.h"
 #include "proc_stats.h"
@@ -53,7 +59,7 @@ constexpr double kSettle = 5;  // seconds without a new command before the rest 
 void print_usage()
 {
     printf("usage: command_bench [--part a|b|both] [--appends N] [--interval-ms T] [--megabytes M] [--after-mb A]\n"
-           "                     [--window S] [--timeout S] [--other-user] [--server PATH] [--keep-dir]\n");
+           "                     [--start-mb S] [--window S] [--timeout S] [--other-user] [--server PATH] [--keep-dir]\n");
 }
 
 struct Config {
@@ -62,6 +68,7 @@ struct Config {
     double interval_ms = 2;
     long megabytes = 100;
     long after_mb = 50;
+    long start_mb = 0;
     double window = 10;
     double timeout = 900;
     bool other_user = false;
@@ -140,7 +147,28 @@ struct Session {
     pid_t child = -1;
 };
 
-bool open_session(const Config &cfg, Session &s, const std::string &command_content)
+// Records that the first `consumed` bytes of the command file were sent, as
+// the server's offset file holds it.
+bool place_offset(const tracker::ServerProcess &server, const std::string &content, uint64_t consumed)
+{
+    struct stat st;
+    if (stat(server.path(std::string(kImei) + ".command.txt").c_str(), &st) != 0)
+        return false;
+    CommandOffset s{};
+    offset_reset(s, static_cast<uint64_t>(st.st_ino));
+    s.offset = consumed;
+    s.prefix_hash = bytes_hash(kHashStart, content.data(), consumed);
+    s.tail_hash = bytes_hash(kHashStart, content.data() + consumed - kTailBytes, kTailBytes);
+    s.size_seen = content.size();
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    char rec[kOffsetSlot + 1];
+    if (offset_format(s, rec, sizeof rec) != kOffsetSlot)
+        return false;
+    server.place_file(std::string(kImei) + kOffsetSuffix, std::string(rec, kOffsetSlot) + std::string(rec, kOffsetSlot));
+    return true;
+}
+
+bool open_session(const Config &cfg, Session &s, const std::string &command_content, uint64_t consumed = 0)
 {
     tracker::ServerOptions options =
         tracker::ServerOptions().with_binary(cfg.server_path).on_real_clock().keeping_dir(cfg.keep_dir);
@@ -155,6 +183,10 @@ bool open_session(const Config &cfg, Session &s, const std::string &command_cont
     s.server->place_file(std::string(kImei) + ".gps.txt", "");
     if (!command_content.empty())
         s.server->place_file(std::string(kImei) + ".command.txt", command_content);
+    if (consumed > 0 && !place_offset(*s.server, command_content, consumed)) {
+        fprintf(stderr, "cannot place the offset file\n");
+        return false;
+    }
     s.client = std::make_unique<tracker::Client>(s.server->port());
     if (!s.client->connected() || !s.client->send(tracker::login_packet(kImei, 1))) {
         fprintf(stderr, "the tracker could not connect\n");
@@ -318,12 +350,13 @@ bool run_large_file(const Config &cfg, Window &start, Window &later, long &wrong
     fflush(stdout);
 
     Session s;
-    if (!open_session(cfg, s, content))
+    const long first_line = cfg.start_mb * 100000;
+    if (!open_session(cfg, s, content, static_cast<uint64_t>(first_line) * 10))
         return false;
     content.clear();
     content.shrink_to_fit();
 
-    std::atomic<long> count{0};
+    std::atomic<long> count{first_line};
     std::atomic<long> bad{0};
     CommandReader reader(s.client->fd(), [&](const std::string &text, double) {
         long c = count.load();
@@ -344,7 +377,7 @@ bool run_large_file(const Config &cfg, Window &start, Window &later, long &wrong
 
     const double begin = bench::now_seconds();
     // The first window opens with the first command.
-    while (count.load() == 0 && bench::now_seconds() - begin < 30 && !bench::stop_requested())
+    while (count.load() == first_line && bench::now_seconds() - begin < 30 && !bench::stop_requested())
         bench::sleep_for(0.01);
     measure(start);
 
@@ -364,7 +397,7 @@ bool run_large_file(const Config &cfg, Window &start, Window &later, long &wrong
     if (count.load() >= later_at)
         measure(later);
     elapsed = bench::now_seconds() - begin;
-    delivered = count.load();
+    delivered = count.load() - first_line;
     wrong = bad.load();
     reader.stop();
     return true;
@@ -388,8 +421,8 @@ int main(int argc, char **argv)
     bench::install_stop_handlers();
     bench::Flags flags(argc, argv);
     int status = bench::check_flags(flags,
-                                    {"part", "appends", "interval-ms", "megabytes", "after-mb", "window", "timeout",
-                                     "other-user", "server", "keep-dir"},
+                                    {"part", "appends", "interval-ms", "megabytes", "after-mb", "start-mb", "window",
+                                     "timeout", "other-user", "server", "keep-dir"},
                                     print_usage);
     if (status >= 0)
         return status;
@@ -399,6 +432,7 @@ int main(int argc, char **argv)
     cfg.interval_ms = flags.get_double("interval-ms", 2);
     cfg.megabytes = flags.get_long("megabytes", 100);
     cfg.after_mb = flags.get_long("after-mb", 50);
+    cfg.start_mb = flags.get_long("start-mb", 0);
     cfg.window = flags.get_double("window", 10);
     cfg.timeout = flags.get_double("timeout", 900);
     cfg.other_user = flags.has("other-user");
@@ -406,7 +440,7 @@ int main(int argc, char **argv)
     cfg.keep_dir = flags.has("keep-dir");
     if ((cfg.part != "a" && cfg.part != "b" && cfg.part != "both") || cfg.appends <= 0 || cfg.appends > 999999 ||
         cfg.interval_ms < 0 || cfg.megabytes <= 0 || cfg.megabytes > 100 || cfg.after_mb < 0 ||
-        cfg.after_mb >= cfg.megabytes || cfg.window <= 0) {
+        cfg.after_mb >= cfg.megabytes || cfg.start_mb < 0 || cfg.start_mb > cfg.after_mb || cfg.window <= 0) {
         print_usage();
         return 2;
     }
@@ -443,10 +477,11 @@ int main(int argc, char **argv)
         if (!run_large_file(cfg, start, later, wrong, elapsed, delivered)) {
             ok = false;
         } else {
-            print_window("at the start:", start);
+            std::string first = cfg.start_mb > 0 ? "from " + std::to_string(cfg.start_mb) + " MB on:" : "at the start:";
+            print_window(first.c_str(), start);
             std::string name = "after " + std::to_string(cfg.after_mb) + " MB:";
             print_window(name.c_str(), later);
-            printf("  %ld commands delivered in %.0f s (%.1f MB), %ld not the expected next line\n", delivered,
+            printf("  %ld commands delivered in %.0f s (%.1f MB more), %ld not the expected next line\n", delivered,
                    elapsed, static_cast<double>(delivered) * 10 / 1e6, wrong);
             if (start.reached && later.reached && start.commands > 0) {
                 double ratio = (static_cast<double>(later.commands) / later.seconds) /

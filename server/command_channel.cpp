@@ -59,7 +59,9 @@ static void report_once(Connection &c, uint8_t bit, int64_t now, const char *for
     log_line(c, now, "%s", text);
 }
 
-void start_command_channel(Connection &c)
+static bool take_device(Connection &c, int64_t now);
+
+void start_command_channel(Connection &c, int64_t now)
 {
     CommandChannel &ch = c.command;
     if (ch.offset_fd >= 0 && strcmp(ch.held_imei, c.imei) != 0) {
@@ -70,6 +72,10 @@ void start_command_channel(Connection &c)
         ch.compact_due = ch.compact_impossible = false;
         ch.pending_look = 0;
     }
+    // Taken at the login itself, so that of two connections of one device
+    // the one that logged in later is always the one that stays.
+    if (ch.offset_fd < 0)
+        take_device(c, now);
     ch.poll_due = true;
     ch.watched = command_watch_register(c.imei);
 }

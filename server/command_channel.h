@@ -41,9 +41,11 @@ struct CommandChannel {
 };
 
 void reset_command_channel(CommandChannel &ch);
-// At login: registers the device with the parent's watch and marks a look
-// due. A login with another IMEI first gives up the previous device.
-void start_command_channel(Connection &c);
+// At login: takes the device's commands over (or asks the connection that
+// holds them to end), registers the device with the parent's watch and
+// marks a look due. A login with another IMEI first gives up the previous
+// device.
+void start_command_channel(Connection &c, int64_t now);
 // The wall-clock second at which the command file must be looked at without
 // word from the parent: each second while nobody tells of changes or
 // another connection holds the device, when a last line without line end
