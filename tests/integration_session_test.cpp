@@ -205,11 +205,13 @@ TEST(TrackerSession, DeviceFileIsCreatedByItsFirstWriteAfterTheLogin)
     ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1) + status_packet(2)));
     Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port())) + reply(0x13, 2);
     ASSERT_EQ(client.read_exactly(answer.size(), kWaitMs), answer);
-    EXPECT_EQ(files_in(server.dir()), std::set<std::string>{kLog});
+    // The offset file is taken at the login: it makes this connection the
+    // one that reads the device's commands.
+    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kCommandOffset}));
 
     ASSERT_TRUE(client.send(location(3) + status_packet(4)));
     ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 4));
-    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kGps}));
+    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kGps, kCommandOffset}));
     EXPECT_EQ(server.read_file(kGps), kLocationLine);
 }
 
