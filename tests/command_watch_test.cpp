@@ -74,7 +74,8 @@ TEST(CommandWatchTable, AChangeWakesTheChildrenOfItsDeviceAlone)
     EXPECT_EQ(sorted(wake), (WakeList{100, 101, 200}));
 }
 
-TEST(CommandWatchTable, AnEndedChildWakesTheOthersOfItsDeviceAndTheLastOneFreesTheWatch)
+// Children 100 and 101 serve device A, whose file has watch 5.
+CommandWatchTable two_children_of_a()
 {
     CommandWatchTable t;
     WakeList wake;
@@ -82,6 +83,14 @@ TEST(CommandWatchTable, AnEndedChildWakesTheOthersOfItsDeviceAndTheLastOneFreesT
     watch_table_add(t, 100, kA, old_wd, wake);
     watch_table_set_wd(t, kA, 5);
     watch_table_add(t, 101, kA, old_wd, wake);
+    return t;
+}
+
+TEST(CommandWatchTable, AnEndedChildWakesTheOthersOfItsDeviceAndTheLastOneFreesTheWatch)
+{
+    CommandWatchTable t = two_children_of_a();
+    WakeList wake;
+    int old_wd = 0;
 
     // The older connection ends: the newer one may take the device over.
     EXPECT_EQ(watch_table_child_ended(t, 100, wake), -1);
@@ -95,12 +104,9 @@ TEST(CommandWatchTable, AnEndedChildWakesTheOthersOfItsDeviceAndTheLastOneFreesT
 
 TEST(CommandWatchTable, ALoginWithAnotherImeiMovesTheChild)
 {
-    CommandWatchTable t;
+    CommandWatchTable t = two_children_of_a();
     WakeList wake;
     int old_wd = 0;
-    watch_table_add(t, 100, kA, old_wd, wake);
-    watch_table_set_wd(t, kA, 5);
-    watch_table_add(t, 101, kA, old_wd, wake);
     EXPECT_TRUE(watch_table_add(t, 100, kB, old_wd, wake));
     EXPECT_EQ(old_wd, -1) << "101 still needs A's watch";
     EXPECT_EQ(wake, WakeList{101});
