@@ -11,19 +11,22 @@
 
 // Room for the text of any address, IPv6 included, with its NUL.
 constexpr size_t kProxyAddressTextMax = INET6_ADDRSTRLEN;
+// The family of an address that was not given (the system's value for none):
+// the socket's own addresses hold.
+constexpr int kProxyNoFamily = 0;
 
 struct ProxyAddress {
-    int family = AF_UNSPEC;  // AF_INET or AF_INET6; AF_UNSPEC when none was given
-    uint8_t addr[16] = {};   // network byte order; an IPv4 address takes the first 4
-    uint16_t port = 0;       // host byte order
+    int family = kProxyNoFamily;  // AF_INET, AF_INET6, or kProxyNoFamily when none was given
+    uint8_t addr[16] = {};        // network byte order; an IPv4 address takes the first 4
+    uint16_t port = 0;            // host byte order
 };
 
 // Writes the address as text ("192.0.2.7", "2001:db8::7") into out, which
 // holds size bytes (kProxyAddressTextMax is always enough). Returns false,
-// with out empty, for AF_UNSPEC or when out is too small.
+// with out empty, for kProxyNoFamily or when out is too small.
 bool proxy_address_text(const ProxyAddress &a, char *out, size_t size);
 // Fills out as a socket address (for a name look-up or a comparison); returns
-// its length, or 0 for AF_UNSPEC.
+// its length, or 0 for kProxyNoFamily.
 socklen_t proxy_address_to_sockaddr(const ProxyAddress &a, sockaddr_storage &out);
 // The address and port of an AF_INET or AF_INET6 socket address. An IPv4
 // address seen through an IPv6 socket (::ffff:a.b.c.d) comes out as IPv4.
@@ -54,10 +57,10 @@ struct ProxyHeader {
     // local: the balancer's own connection (a health check).
     ProxyCommand command = ProxyCommand::local;
     // AF_INET or AF_INET6 when source and destination carry the tracker's
-    // connection; AF_UNSPEC when the socket's own addresses hold: a LOCAL
+    // connection; kProxyNoFamily when the socket's own addresses hold: a LOCAL
     // command, a v1 UNKNOWN line, or a v2 family or transport this server
     // does not take addresses from (unspecified, UDP, UNIX).
-    int family = AF_UNSPEC;
+    int family = kProxyNoFamily;
     ProxyAddress source, destination;
 };
 
@@ -85,8 +88,8 @@ constexpr size_t kProxyFromMax = 64;  // entries in TRACKER_PROXY_FROM
 constexpr const char kProxyFromDefault[] = "127.0.0.1/32";
 
 struct ProxyNet {
-    int family = AF_UNSPEC;  // AF_INET or AF_INET6
-    uint8_t addr[16] = {};   // network byte order; bits past the prefix are zero
+    int family = kProxyNoFamily;  // AF_INET or AF_INET6
+    uint8_t addr[16] = {};        // network byte order; bits past the prefix are zero
     unsigned prefix = 0;     // leading bits a peer must share: 0-32 or 0-128
 };
 

@@ -83,7 +83,7 @@ struct Valid {
     Bytes bytes;
     int version;
     ProxyCommand command;
-    int family;  // AF_UNSPEC: the socket's own addresses hold
+    int family;  // kProxyNoFamily: the socket's own addresses hold
     const char *source;
     uint16_t source_port;
     const char *destination;
@@ -105,9 +105,9 @@ const std::vector<Valid> &valid_headers()
         {"v1 TCP6 of an IPv4 client through a dual-stack balancer",
          "PROXY TCP6 ::ffff:192.0.2.7 ::1 40000 9000\r\n", 1, ProxyCommand::proxy, AF_INET6, "::ffff:192.0.2.7",
          40000, "::1", 9000},
-        {"v1 UNKNOWN, short form", "PROXY UNKNOWN\r\n", 1, ProxyCommand::proxy, AF_UNSPEC, "-", 0, "-", 0},
+        {"v1 UNKNOWN, short form", "PROXY UNKNOWN\r\n", 1, ProxyCommand::proxy, kProxyNoFamily, "-", 0, "-", 0},
         {"v1 UNKNOWN with its optional fields, 107 bytes",
-         "PROXY UNKNOWN " + kLongest6 + " " + kLongest6 + " 65535 65535\r\n", 1, ProxyCommand::proxy, AF_UNSPEC,
+         "PROXY UNKNOWN " + kLongest6 + " " + kLongest6 + " 65535 65535\r\n", 1, ProxyCommand::proxy, kProxyNoFamily,
          "-", 0, "-", 0},
         {"v2 PROXY TCP over IPv4", v2(0x21, 0x11, block4("127.0.0.2", "127.0.0.1", 51234, 9000)), 2,
          ProxyCommand::proxy, AF_INET, "127.0.0.2", 51234, "127.0.0.1", 9000},
@@ -119,19 +119,19 @@ const std::vector<Valid> &valid_headers()
         {"v2 PROXY at 536 bytes, the most a header may take",
          v2(0x21, 0x11, block4("10.1.2.3", "10.0.0.1", 1000, 9000) + tlv(0x04, 505)), 2, ProxyCommand::proxy,
          AF_INET, "10.1.2.3", 1000, "10.0.0.1", 9000},
-        {"v2 LOCAL, a balancer's health check", v2(0x20, 0x00, ""), 2, ProxyCommand::local, AF_UNSPEC, "-", 0,
+        {"v2 LOCAL, a balancer's health check", v2(0x20, 0x00, ""), 2, ProxyCommand::local, kProxyNoFamily, "-", 0,
          "-", 0},
         {"v2 LOCAL with an address block, which it ignores",
-         v2(0x20, 0x11, block4("192.0.2.7", "192.0.2.1", 1, 2)), 2, ProxyCommand::local, AF_UNSPEC, "-", 0, "-",
+         v2(0x20, 0x11, block4("192.0.2.7", "192.0.2.1", 1, 2)), 2, ProxyCommand::local, kProxyNoFamily, "-", 0, "-",
          0},
         {"v2 LOCAL whose block is too short for its family", v2(0x20, 0x21, Bytes(4, '\0')), 2,
-         ProxyCommand::local, AF_UNSPEC, "-", 0, "-", 0},
-        {"v2 PROXY of an unspecified family", v2(0x21, 0x00, ""), 2, ProxyCommand::proxy, AF_UNSPEC, "-", 0, "-",
+         ProxyCommand::local, kProxyNoFamily, "-", 0, "-", 0},
+        {"v2 PROXY of an unspecified family", v2(0x21, 0x00, ""), 2, ProxyCommand::proxy, kProxyNoFamily, "-", 0, "-",
          0},
         {"v2 PROXY over UNIX stream sockets: the socket's own addresses hold", v2(0x21, 0x31, Bytes(216, 'u')), 2,
-         ProxyCommand::proxy, AF_UNSPEC, "-", 0, "-", 0},
+         ProxyCommand::proxy, kProxyNoFamily, "-", 0, "-", 0},
         {"v2 PROXY of UDP over IPv4: the socket's own addresses hold",
-         v2(0x21, 0x12, block4("192.0.2.7", "192.0.2.1", 1, 2)), 2, ProxyCommand::proxy, AF_UNSPEC, "-", 0, "-",
+         v2(0x21, 0x12, block4("192.0.2.7", "192.0.2.1", 1, 2)), 2, ProxyCommand::proxy, kProxyNoFamily, "-", 0, "-",
          0},
     };
     return table;

@@ -73,8 +73,10 @@ std::string haproxy_config(int port, const HaproxyOptions &options)
            "defaults\n"
            "    mode tcp\n"
            "    timeout connect 5s\n"
-           "    timeout client 10m\n"
-           "    timeout server 10m\n"
+           "    timeout client 15m\n"
+           "    timeout server 15m\n"
+           "    retries 3\n"
+           "    option redispatch\n"
            "\n"
            "frontend trackers\n"
            "    bind 127.0.0.1:"
@@ -83,9 +85,12 @@ std::string haproxy_config(int port, const HaproxyOptions &options)
            "    default_backend gateways\n"
            "\n"
            "backend gateways\n"
-           "    balance source\n";
+           "    balance source\n"
+           "    hash-type consistent\n"
+           "    default-server "
+        << options.server_options << "\n";
     for (size_t i = 0; i < options.backends.size(); i++)
-        out << "    server gw" << i + 1 << " 127.0.0.1:" << options.backends[i] << " " << options.server_options << "\n";
+        out << "    server gw" << i + 1 << " 127.0.0.1:" << options.backends[i] << "\n";
     return out.str();
 }
 

@@ -17,13 +17,15 @@ std::string haproxy_path();
 struct HaproxyOptions {
     // Ports on 127.0.0.1, one server line each (gw1, gw2, ...).
     std::vector<int> backends;
-    // What every server line carries after its address: the header version
+    // The default-server line, which every server takes: the header version
     // and the health checks, which send a header of their own.
-    std::string server_options = "send-proxy-v2 check check-send-proxy inter 1s";
+    std::string server_options = "send-proxy-v2 check check-send-proxy inter 1s fall 3 rise 2 "
+                                 "on-marked-down shutdown-sessions";
 };
 
 // The configuration: one TCP frontend on 127.0.0.1:port spreading by source
-// address over the backends.
+// address over the backends; the one in docs/scaling.md but for addresses,
+// ports and a quicker health check.
 std::string haproxy_config(int port, const HaproxyOptions &options);
 
 class HaproxyProcess {
