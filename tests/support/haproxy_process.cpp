@@ -2,6 +2,7 @@
 // backends, with its configuration and output in a temporary directory.
 #include "haproxy_process.h"
 
+#include "files.h"
 #include "server_process.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -126,12 +126,8 @@ bool HaproxyProcess::launch(const std::string &program, const HaproxyOptions &op
     port_ = free_port();
     config_ = haproxy_config(port_, options);
     std::string config_path = dir_ + "/haproxy.cfg";
-    {
-        std::ofstream out(config_path, std::ios::trunc);
-        out << config_;
-        if (!out)
-            throw std::runtime_error("cannot write " + config_path);
-    }
+    if (!write_file(config_path, config_))
+        throw std::runtime_error("cannot write " + config_path);
     std::string output_path = dir_ + "/output";
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -173,13 +169,7 @@ bool HaproxyProcess::launch(const std::string &program, const HaproxyOptions &op
     return false;
 }
 
-std::string HaproxyProcess::output() const
-{
-    std::ifstream in(dir_ + "/output", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string HaproxyProcess::output() const { return read_file(dir_ + "/output"); }
 
 void HaproxyProcess::stop()
 {
