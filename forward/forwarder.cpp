@@ -393,8 +393,20 @@ int forwarder_run(const forward_settings &settings)
         mqtt_link_io(fw.link, ready > 0 ? fds[1].revents : 0, now);
     }
 
-    // What is acknowledged by now is kept; the rest goes out after the
-    // next start.
+    // Acknowledgements already on their way are waited for a moment, so a
+    // routine restart sends nothing twice; what is acknowledged by then is
+    // kept, the rest goes out after the next start.
+    int64_t until = forward_now_ms() + kStopDrainMs;
+    for (now = forward_now_ms(); fw.link.state == link_state::up && fw.flight.count > 0 && now < until;
+         now = forward_now_ms()) {
+        pollfd fd = {-1, 0, 0};
+        fd.fd = mqtt_link_socket(fw.link, fd.events);
+        int64_t ms = until - now;
+        timespec timeout = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        if (ppoll(&fd, 1, &timeout, nullptr) < 0 && errno != EINTR)
+            break;
+        mqtt_link_io(fw.link, fd.revents, forward_now_ms());
+    }
     if (fw.table.changed)
         commit(fw, forward_now_ms());
     mqtt_link_close(fw.link);

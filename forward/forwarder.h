@@ -18,6 +18,7 @@ constexpr int64_t kProgressEveryMs = 60000;
 constexpr int64_t kRetryEveryMs = 1000;      // unreadable files; the scan without inotify
 constexpr int64_t kIdleCloseMs = 60000;      // a file unread this long gives up its descriptor
 constexpr int64_t kLongestSleepMs = 10000;   // keep-alive housekeeping runs at least this often
+constexpr int64_t kStopDrainMs = 2000;       // at a stop, the wait for outstanding acknowledgements
 
 struct forward_counts {
     uint64_t sent = 0;

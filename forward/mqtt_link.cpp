@@ -60,13 +60,13 @@ void on_connect(mosquitto *, void *obj, int rc)
 void on_disconnect(mosquitto *, void *obj, int rc)
 {
     mqtt_link &link = *static_cast<mqtt_link *>(obj);
+    link.disconnect_seen = true;
     if (link.state == link_state::up && rc != 0)
         fprintf(stderr, "Connection to MQTT broker %s port %d lost: %s\n", link.settings->host.c_str(),
                 link.settings->port, error_text(link, rc).c_str());
     else if (link.state == link_state::connecting && !link.refused && rc != 0)
         report_failure(link, error_text(link, rc));
-    // The state itself changes in mqtt_link_io, which knows the time.
-    link.state = link_state::down;
+    // The state itself changes in check_closed, which knows the time.
 }
 
 void on_publish(mosquitto *, void *obj, int mid)
@@ -86,13 +86,11 @@ void on_log(mosquitto *, void *obj, int level, const char *text)
 // refused or went silent), the link goes down until the next attempt.
 void check_closed(mqtt_link &link, int64_t now_ms)
 {
-    if (mosquitto_socket(link.mosq) >= 0)
+    if (mosquitto_socket(link.mosq) >= 0 || link.state == link_state::down)
         return;
-    if (link.state == link_state::connecting && !link.refused)
-        report_failure(link, "no answer");
-    bool was_down = link.state == link_state::down && link.next_attempt_ms > now_ms;
-    if (!was_down)
-        go_down(link, now_ms);
+    if (link.state == link_state::connecting && !link.refused && !link.disconnect_seen)
+        report_failure(link, "connection closed");
+    go_down(link, now_ms);
 }
 
 } // namespace
@@ -141,6 +139,7 @@ void mqtt_link_tick(mqtt_link &link, int64_t now_ms)
     if (link.state != link_state::down || now_ms < link.next_attempt_ms)
         return;
     link.refused = false;
+    link.disconnect_seen = false;
     link.last_log_error.clear();
     // Asynchronous: the TCP connection and the CONNACK complete in
     // mqtt_link_io, so the wait goes on watching the device files meanwhile.
@@ -190,9 +189,8 @@ bool mqtt_link_publish(mqtt_link &link, const std::string &topic, const char *pa
     if (link.state == link_state::up)
         fprintf(stderr, "Connection to MQTT broker %s port %d lost: %s\n", link.settings->host.c_str(),
                 link.settings->port, error_text(link, rc).c_str());
-    link.state = link_state::down;
-    if (mosquitto_socket(link.mosq) >= 0)
-        mosquitto_disconnect(link.mosq);
+    // The next attempt replaces the connection; messages the client still
+    // holds go out again on it.
     go_down(link, now_ms);
     return false;
 }

@@ -23,6 +23,7 @@ struct mqtt_link {
     int64_t next_attempt_ms = 0;   // when down: the next attempt is due
     int64_t backoff_ms = kBackoffFirstMs;
     bool refused = false;          // the broker answered this attempt with a refusal
+    bool disconnect_seen = false;  // libmosquitto has told of this attempt's end
     std::string reported;          // failure already reported in this outage
     std::string last_log_error;    // libmosquitto's last error text (TLS details)
     // Called with each message id the broker acknowledged.
