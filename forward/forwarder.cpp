@@ -368,6 +368,7 @@ int forwarder_run(const forward_settings &settings)
     printf("Forwarding reports to MQTT broker %s port %d as %s\n", settings.host.c_str(), settings.port,
            settings.client_id.c_str());
 
+    int status = 0;
     int64_t now = forward_now_ms();
     fw.last_commit_ms = now;
     fw.next_progress_ms = now + kProgressEveryMs;
@@ -385,6 +386,7 @@ int forwarder_run(const forward_settings &settings)
         int ready = ppoll(fds, 2, &timeout, &wait_mask);
         if (ready < 0 && errno != EINTR) {
             fprintf(stderr, "Cannot wait: %s\n", strerror(errno));
+            status = 1;
             break;
         }
         now = forward_now_ms();
@@ -411,5 +413,5 @@ int forwarder_run(const forward_settings &settings)
         commit(fw, forward_now_ms());
     mqtt_link_close(fw.link);
     mqtt_link_free(fw.link);
-    return 0;
+    return status;
 }

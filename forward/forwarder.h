@@ -46,7 +46,7 @@ struct forwarder {
 int64_t forward_now_ms();
 
 // Runs until SIGTERM or SIGINT. Returns the exit status: 0 after a stop,
-// 1 when it cannot start (with a line on standard error).
+// 1 when it cannot start or cannot wait (with a line on standard error).
 int forwarder_run(const forward_settings &settings);
 
 // The progress line, without reading any clock: counts of the last minute and

@@ -77,6 +77,7 @@ class Broker {
     // Ends it with SIGTERM, which saves its persistent store, and waits.
     void stop();
     int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
     std::string log() const;
 
   private:
