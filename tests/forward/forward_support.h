@@ -3,6 +3,9 @@
 // persistent session, and tracker_forward itself, each ended when it goes.
 #pragma once
 
+#include "files.h"
+#include "server_process.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,10 +23,10 @@ namespace fwtest {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// A port that was free a moment ago on 127.0.0.1.
-int free_port();
+using tracker::free_port;
+using tracker::read_file;
 
-std::string read_file(const std::string &path);
+// Replaces the file's content; throws when it cannot.
 void write_file(const std::string &path, const std::string &content);
 void append_file(const std::string &path, const std::string &content);
 
