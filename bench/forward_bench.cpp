@@ -32,11 +32,21 @@ double now_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Time the process has run on a CPU, in seconds (schedstat, nanoseconds).
-double cpu_seconds(pid_t pid)
+// What schedstat says of a process: seconds run on a CPU, and seconds spent
+// runnable but waiting for one (a busy machine shows here).
+struct sched_times {
+    double run = 0;
+    double wait = 0;
+};
+
+sched_times sched(pid_t pid)
 {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return static_cast<double>(strtoull(s.c_str(), nullptr, 10)) / 1e9;
+    char *end = nullptr;
+    sched_times t;
+    t.run = static_cast<double>(strtoull(s.c_str(), &end, 10)) / 1e9;
+    t.wait = static_cast<double>(strtoull(end, nullptr, 10)) / 1e9;
+    return t;
 }
 
 // Offsets the state file holds, by file name.
@@ -113,7 +123,7 @@ int main(int argc, char **argv)
 
     printf("%d devices x %d lines = %zu stored lines, forwarded to mosquitto on 127.0.0.1 port %d%s\n", devices,
            lines, total, broker.port(), subscribe ? ", with a subscriber" : "");
-    double broker_cpu0 = cpu_seconds(broker.pid());
+    sched_times broker0 = sched(broker.pid());
     double t0 = now_seconds();
     fw.start();
     pid_t pid = fw.process().pid();
@@ -122,15 +132,17 @@ int main(int argc, char **argv)
     // All acknowledged: every offset in the state file at its file's end. The
     // forwarder commits at every 1,000th acknowledgement, so with a multiple
     // of 1,000 lines the last commit follows the last acknowledgement at once.
-    double t_acked = 0, cpu_acked = 0, broker_cpu = 0;
+    double t_acked = 0;
+    sched_times fw_used, broker_used;
     bool done = wait_until(
         [&] {
             std::map<std::string, uint64_t> c = committed(state);
             if (c != sizes)
                 return false;
             t_acked = now_seconds();
-            cpu_acked = cpu_seconds(pid);
-            broker_cpu = cpu_seconds(broker.pid()) - broker_cpu0;
+            fw_used = sched(pid);
+            sched_times b = sched(broker.pid());
+            broker_used = {b.run - broker0.run, b.wait - broker0.wait};
             return true;
         },
         kTimeoutMs);
@@ -155,10 +167,15 @@ int main(int argc, char **argv)
     double per_second = static_cast<double>(total) / elapsed;
     printf("acknowledged:        %zu messages in %.3f s = %.0f messages/s (goal %.0f)\n", total, elapsed, per_second,
            kGoalPerSecond);
-    printf("forwarder CPU:       %.3f s = %.2f us per message (%.0f%% of one core)\n", cpu_acked,
-           cpu_acked / static_cast<double>(total) * 1e6, cpu_acked / elapsed * 100);
-    printf("broker CPU:          %.3f s = %.2f us per message\n", broker_cpu,
-           broker_cpu / static_cast<double>(total) * 1e6);
+    printf("forwarder CPU:       %.3f s = %.2f us per message (%.0f%% of one core); waited %.3f s for a CPU\n",
+           fw_used.run, fw_used.run / static_cast<double>(total) * 1e6, fw_used.run / elapsed * 100, fw_used.wait);
+    printf("broker CPU:          %.3f s = %.2f us per message; waited %.3f s for a CPU\n", broker_used.run,
+           broker_used.run / static_cast<double>(total) * 1e6, broker_used.wait);
+    // Forwarder and broker work in a pipeline, so with a core each the
+    // busier of the two sets the pace.
+    double busier = fw_used.run > broker_used.run ? fw_used.run : broker_used.run;
+    printf("with a core each:    %.0f messages/s (the messages over the busier one's CPU time)\n",
+           static_cast<double>(total) / busier);
     if (sub)
         printf("subscriber received: %zu messages, %zu distinct lines of %zu\n", received, distinct, total);
     std::string err = fw.err();
