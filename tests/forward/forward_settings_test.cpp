@@ -112,7 +112,8 @@ TEST_F(SettingsTest, UnusableValuesAreRefused)
         {"FORWARD_MQTT_USER", "\xff", "FORWARD_MQTT_USER must be UTF-8 text without control characters"},
     };
     for (const Case &c : cases) {
-        SetUp();
+        for (const char *v : kVariables)
+            unsetenv(v);
         setenv(c.name, c.value, 1);
         forward_settings s;
         std::string err;
