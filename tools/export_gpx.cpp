@@ -16,12 +16,12 @@ constexpr size_t kMaxPoint = 512;  // bytes of the longest trkpt or wpt head
 
 // lat="..." lon="...": GPX takes longitudes in [-180, 180), so 180 is
 // written as -180, the same meridian.
-char *put_position(char *p, text_span lat, text_span lon, double lon_deg)
+char *put_position(char *p, text_span lat, text_span lon, bool lon_180)
 {
     p = put_lit(p, " lat=\"");
     p = put_span(p, lat);
     p = put_lit(p, "\" lon=\"");
-    if (lon_deg == 180)
+    if (lon_180)
         *p++ = '-';
     p = put_span(p, lon);
     p = put_lit(p, "\"><time>");
@@ -47,7 +47,7 @@ void gpx_event(track_export &x, const track_event &e)
 {
     char *p = out_room(*x.out, kMaxPoint);
     p = put_lit(p, "<wpt");
-    p = put_position(p, e.lat, e.lon, e.lon_deg);
+    p = put_position(p, e.lat, e.lon, e.lon_180);
     p = put_bytes(p, e.stamp, kStampLength);
     p = put_lit(p, "</time><name>");
     out_commit(*x.out, p);
@@ -75,7 +75,7 @@ void gpx_fix(track_export &x, const track_fix &f)
     if (f.new_segment)
         p = x.segments > 1 ? put_lit(p, "</trkseg>\n<trkseg>\n") : put_lit(p, "<trkseg>\n");
     p = put_lit(p, "<trkpt");
-    p = put_position(p, f.lat, f.lon, f.lon_deg);
+    p = put_position(p, f.lat, f.lon, f.lon_180);
     p = put_bytes(p, f.stamp, kStampLength);
     p = put_lit(p, "</time><extensions>");
     for (int i = 0; i < kFixFields; i++)

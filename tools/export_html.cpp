@@ -115,22 +115,23 @@ void html_begin(track_export &)
 void html_event(track_export &x, const track_event &e)
 {
     html_state &h = x.html;
-    event_record rec = {e.time, e.lat_deg, e.lon_deg, static_cast<uint32_t>(std::min(e.kind.n, kMaxKind))};
+    event_record rec = {e.time, decimal_value(e.lat), decimal_value(e.lon),
+                        static_cast<uint32_t>(std::min(e.kind.n, kMaxKind))};
     spill_put(h.events, &rec, sizeof rec);
     spill_put(h.events, e.kind.p, rec.kind_len);
-    widen(h, e.lat_deg, e.lon_deg);
+    widen(h, rec.lat, rec.lon);
 }
 
 void html_fix(track_export &x, const track_fix &f)
 {
     html_state &h = x.html;
-    fix_record rec = {f.time, f.lat_deg, f.lon_deg};
+    fix_record rec = {f.time, decimal_value(f.lat), decimal_value(f.lon)};
     spill_put(h.fixes, &rec, sizeof rec);
-    widen(h, f.lat_deg, f.lon_deg);
+    widen(h, rec.lat, rec.lon);
     if (h.have_last && !f.new_segment)
-        h.distance_m += distance_m(h.last_lat, h.last_lon, f.lat_deg, f.lon_deg);
-    h.last_lat = f.lat_deg;
-    h.last_lon = f.lon_deg;
+        h.distance_m += distance_m(h.last_lat, h.last_lon, rec.lat, rec.lon);
+    h.last_lat = rec.lat;
+    h.last_lon = rec.lon;
     if (!h.have_last || f.time < h.first_time)
         h.first_time = f.time;
     if (!h.have_last || f.time > h.last_time)

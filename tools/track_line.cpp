@@ -74,67 +74,61 @@ bool possible_date(const char *s)
     return day <= days && two(s + 11) <= 23 && two(s + 14) <= 59 && two(s + 17) <= 59;
 }
 
-// Reads the digits at q, moving q past them: how many, and the number they
-// make while it fits.
-struct digit_run {
-    int count;
-    uint64_t value;
-};
-
-digit_run read_digits(const char *&q)
-{
-    digit_run run = {0, 0};
-    for (; is_digit(*q); q++, run.count++)
-        run.value = run.count < 19 ? run.value * 10 + static_cast<uint64_t>(*q - '0') : run.value;
-    return run;
-}
-
 // After a field: a comma, or the end of the line for the last one.
 bool field_end(const char *q, const char *e, bool last)
 {
     return last ? q == e : q < e && *q == ',';
 }
 
-// Reads -?(0|[1-9][0-9]*)(.[0-9]+)? at p into span and value, and moves p
-// past it and its comma. Returns false when the text is not of that form.
-bool scan_decimal(const char *&p, const char *e, bool last, text_span &span, double &value)
+// A coordinate as far as the range check needs it: its whole degrees (up to
+// nine digits, enough to tell any coordinate from one out of range) and
+// whether anything follows them.
+struct degrees {
+    bool negative;
+    uint32_t whole;
+    bool fraction;  // a digit other than 0 after the point
+};
+
+// Reads -?(0|[1-9][0-9]*)(.[0-9]+)? at p into span and deg, and moves p
+// past it and its comma. Returns false when the text is not of that form
+// or longer than kMaxNumber.
+[[gnu::always_inline]] inline bool scan_decimal(const char *&p, const char *e, bool last, text_span &span,
+                                                degrees &deg)
 {
-    // Nine whole digits tell any coordinate from one out of range, and 18
-    // decimals are more than a double holds; longer numbers are no
-    // coordinates the server wrote.
-    constexpr int kMaxWhole = 9, kMaxPlaces = 18;
-    static constexpr double kPow10[kMaxPlaces + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                                      1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                                      1e14, 1e15, 1e16, 1e17, 1e18};
+    constexpr ptrdiff_t kMaxWhole = 9;
     const char *q = p;
-    bool negative = *q == '-';
-    q += negative;
+    deg.negative = *q == '-';
+    q += deg.negative;
     const char *digits = q;
-    digit_run whole = read_digits(q);
-    if (whole.count == 0 || whole.count > kMaxWhole || (*digits == '0' && whole.count > 1))
+    uint32_t whole = 0;
+    for (; is_digit(*q) && q - digits < kMaxWhole; q++)
+        whole = whole * 10 + static_cast<uint32_t>(*q - '0');
+    if (q == digits || is_digit(*q) || (*digits == '0' && q - digits > 1))
         return false;
-    digit_run fraction = {0, 0};
+    unsigned nonzero = 0;
     if (*q == '.') {
-        q++;
-        fraction = read_digits(q);
-        if (fraction.count == 0 || fraction.count > kMaxPlaces)
+        const char *f = ++q;
+        for (; is_digit(*q); q++)
+            nonzero |= static_cast<unsigned>(*q - '0');
+        if (q == f)
             return false;
     }
-    if (!field_end(q, e, last))
+    if (static_cast<size_t>(q - p) > kMaxNumber || !field_end(q, e, last))
         return false;
-    value = static_cast<double>(whole.value) + static_cast<double>(fraction.value) / kPow10[fraction.count];
-    if (negative)
-        value = -value;
+    deg.whole = whole;
+    deg.fraction = nonzero != 0;
     span = {p, static_cast<size_t>(q - p)};
     p = q + 1;
     return true;
 }
 
 // Reads 0|[1-9][0-9]* of at most ten digits at p, as scan_decimal does.
-bool scan_unsigned(const char *&p, const char *e, bool last, text_span &span)
+[[gnu::always_inline]] inline bool scan_unsigned(const char *&p, const char *e, bool last, text_span &span)
 {
     const char *q = p;
-    size_t n = static_cast<size_t>(read_digits(q).count);
+    while (is_digit(*q))
+        q++;
+    size_t n = static_cast<size_t>(q - p);
     if (n == 0 || n > 10 || (*p == '0' && n > 1) || !field_end(q, e, last))
         return false;
     span = {p, n};
@@ -142,28 +136,32 @@ bool scan_unsigned(const char *&p, const char *e, bool last, text_span &span)
     return true;
 }
 
+// Within -limit..limit.
+bool within(const degrees &d, uint32_t limit)
+{
+    return d.whole < limit || (d.whole == limit && !d.fraction);
+}
+
 // The stamp and both coordinates, common to both lines.
-line_check scan_head(const char *&p, const char *e, bool form_known, const char *&stamp, text_span &lat,
-                     double &lat_deg, text_span &lon, double &lon_deg, bool &date_ok)
+[[gnu::always_inline]] inline line_check scan_head(const char *&p, const char *e, bool form_known,
+                                                   const char *&stamp, text_span &lat, text_span &lon,
+                                                   bool &lon_180, line_check &checked)
 {
     bool exact = false;
     size_t n = scan_stamp_form(p, e, form_known, exact);
     if (n == 0)
         return line_check::unparsed;
     stamp = p;
-    date_ok = exact && possible_date(p);
+    bool date_ok = exact && possible_date(p);
     p += n;
+    degrees lat_deg, lon_deg;
     if (!scan_decimal(p, e, false, lat, lat_deg) || !scan_decimal(p, e, false, lon, lon_deg))
         return line_check::unparsed;
-    return line_check::ok;
-}
-
-line_check position_check(bool date_ok, double lat, double lon)
-{
-    if (!date_ok)
-        return line_check::bad_date;
-    if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180))
-        return line_check::bad_position;
+    lon_180 = !lon_deg.negative && lon_deg.whole == 180 && !lon_deg.fraction;
+    // What is left out once the rest of the line has parsed.
+    checked = !date_ok                                                   ? line_check::bad_date
+              : !within(lat_deg, 90) || !within(lon_deg, 180) ? line_check::bad_position
+                                                                         : line_check::ok;
     return line_check::ok;
 }
 
@@ -174,29 +172,44 @@ line_check parse_fix(const char *text, size_t len, bool form_known, track_fix &f
     fix.line = {text, len};
     const char *p = text;
     const char *e = text + len;
-    bool date_ok = false;
-    line_check c = scan_head(p, e, form_known, fix.stamp, fix.lat, fix.lat_deg, fix.lon, fix.lon_deg, date_ok);
-    if (c != line_check::ok)
-        return c;
+    line_check checked;
+    if (scan_head(p, e, form_known, fix.stamp, fix.lat, fix.lon, fix.lon_180, checked) != line_check::ok)
+        return line_check::unparsed;
     for (int i = 0; i < kFixFields; i++)
         if (!scan_unsigned(p, e, i == kFixFields - 1, fix.field[i]))
             return line_check::unparsed;
-    return position_check(date_ok, fix.lat_deg, fix.lon_deg);
+    return checked;
 }
 
 line_check parse_event(const char *text, size_t len, bool form_known, track_event &event)
 {
     const char *p = text;
     const char *e = text + len;
-    bool date_ok = false;
-    line_check c =
-        scan_head(p, e, form_known, event.stamp, event.lat, event.lat_deg, event.lon, event.lon_deg, date_ok);
-    if (c != line_check::ok)
-        return c;
+    line_check checked;
+    if (scan_head(p, e, form_known, event.stamp, event.lat, event.lon, event.lon_180, checked) != line_check::ok)
+        return line_check::unparsed;
     if (!scan_unsigned(p, e, false, event.field) || p >= e)
         return line_check::unparsed;
     event.kind = {p, static_cast<size_t>(e - p)};
-    return position_check(date_ok, event.lat_deg, event.lon_deg);
+    return checked;
+}
+
+double decimal_value(text_span number)
+{
+    static constexpr double kPow10[kMaxNumber + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                                      1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                                      1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24};
+    const char *p = number.p, *e = number.p + number.n;
+    bool negative = p < e && *p == '-';
+    p += negative;
+    double whole = 0, fraction = 0;
+    for (; p < e && *p != '.'; p++)
+        whole = whole * 10 + (*p - '0');
+    int places = 0;
+    for (p += p < e; p < e; p++, places++)
+        fraction = fraction * 10 + (*p - '0');
+    double value = whole + fraction / kPow10[places];
+    return negative ? -value : value;
 }
 
 // The date of a day count since 1970-01-01 in the proleptic Gregorian

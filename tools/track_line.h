@@ -28,7 +28,7 @@ struct track_fix {
     const char *stamp = nullptr;  // kStampLength bytes
     int64_t time = 0;             // Unix time of the stamp
     text_span lat, lon;
-    double lat_deg = 0, lon_deg = 0;
+    bool lon_180 = false;  // the longitude is 180 exactly
     text_span field[kFixFields];
     bool new_segment = false;  // more than kSegmentGap away from the fix before
 };
@@ -39,7 +39,7 @@ struct track_event {
     const char *stamp = nullptr;
     int64_t time = 0;
     text_span lat, lon;
-    double lat_deg = 0, lon_deg = 0;
+    bool lon_180 = false;
     text_span field;
     text_span kind;
 };
@@ -62,6 +62,9 @@ enum class line_check {
 // stamp's time is not read: the scan has it.
 line_check parse_fix(const char *text, size_t len, bool form_known, track_fix &fix);
 line_check parse_event(const char *text, size_t len, bool form_known, track_event &event);
+
+// The value of a coordinate that parse_fix or parse_event took.
+double decimal_value(text_span number);
 
 // Writes the stamp of Unix time t into out[0, kStampLength).
 void format_stamp(int64_t t, char *out);
