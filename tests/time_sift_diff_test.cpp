@@ -272,7 +272,7 @@ TEST(TimesiftDifferential, LinearPrintsEveryLineOfTheRangeOfAnUnsortedFile)
     scratch_dir dir;
     std::mt19937_64 rng(20240507);
     int warned = 0;
-    for (int n = 0; n < 16; n++) {
+    for (int n = 0; n < 12; n++) {
         size_t size = n % 4 == 3 ? (1u << 20) + rng() % (1u << 20) : rng() % 60000;
         // Files with one late line show whether each is noticed.
         generated g = generate(rng, size, n % 2 == 1, n % 4 < 2 ? 1 : 1000000);

@@ -156,6 +156,23 @@ constexpr char kHead[] =
     "#slider{width:100%;max-width:1000px}\n"
     "</style>\n";
 
+// Calls show(record, kind) for each of the first kMaxEventMarks events.
+// Returns false when the store cannot be read back.
+template <class Show>
+bool each_event(html_state &h, Show &&show)
+{
+    spill_rewind(h.events);
+    event_record e;
+    char kind[kMaxKind];
+    for (uint64_t i = 0; i < kMaxEventMarks && spill_read(h.events, &e, sizeof e) == static_cast<long>(sizeof e);
+         i++) {
+        if (spill_read(h.events, kind, e.kind_len) != static_cast<long>(e.kind_len))
+            return false;
+        show(e, kind);
+    }
+    return h.events.error == 0;
+}
+
 // The drawing: each segment a polyline, then start, end and events, then the
 // slider's cursor. Returns false when the store cannot be read back.
 bool put_drawing(track_export &x, const projection &p, std::vector<float> &drawn_xy,
@@ -219,13 +236,7 @@ bool put_drawing(track_export &x, const projection &p, std::vector<float> &drawn
         out_text(out, "</title></circle>\n");
     }
 
-    spill_rewind(h.events);
-    event_record e;
-    char kind[kMaxKind];
-    for (uint64_t i = 0; i < kMaxEventMarks && spill_read(h.events, &e, sizeof e) == static_cast<long>(sizeof e);
-         i++) {
-        if (spill_read(h.events, kind, e.kind_len) != static_cast<long>(e.kind_len))
-            return false;
+    bool events_read = each_event(h, [&](const event_record &e, const char *kind) {
         double ex = p.x(e.lon), ey = p.y(e.lat);
         put_format(out, "<g><path class=\"event\" d=\"M%.1f %.1fl8 8-8 8-8-8z\"/>", ex, ey - 8);
         put_format(out, "<text class=\"kind\" x=\"%.1f\" y=\"%.1f\">", ex + 11, ey + 4);
@@ -235,7 +246,9 @@ bool put_drawing(track_export &x, const projection &p, std::vector<float> &drawn
         out_write(out, " ", 1);
         put_xml(out, kind, e.kind_len);
         out_text(out, "</title></g>\n");
-    }
+    });
+    if (!events_read)
+        return false;
     if (have_first)
         put_format(out, "<circle id=\"cursor\" cx=\"%.1f\" cy=\"%.1f\" r=\"9\"/>\n", drawn_xy[0], drawn_xy[1]);
     out_text(out, "</svg>\n");
@@ -252,19 +265,15 @@ bool put_event_list(track_export &x)
     char count[64];
     snprintf(count, sizeof count, "<h2>%llu events</h2>\n<ol>\n", static_cast<unsigned long long>(x.events));
     out_text(out, count);
-    spill_rewind(h.events);
-    event_record e;
-    char kind[kMaxKind];
-    for (uint64_t i = 0; i < kMaxEventMarks && spill_read(h.events, &e, sizeof e) == static_cast<long>(sizeof e);
-         i++) {
-        if (spill_read(h.events, kind, e.kind_len) != static_cast<long>(e.kind_len))
-            return false;
+    bool events_read = each_event(h, [&](const event_record &e, const char *kind) {
         out_text(out, "<li><time>");
         put_stamp(out, e.time);
         out_text(out, "</time> ");
         put_xml(out, kind, e.kind_len);
         put_format(out, " (%.6f, %.6f)</li>\n", e.lat, e.lon);
-    }
+    });
+    if (!events_read)
+        return false;
     if (x.events > kMaxEventMarks) {
         snprintf(count, sizeof count, "<li>and %llu more</li>\n",
                  static_cast<unsigned long long>(x.events - kMaxEventMarks));
