@@ -9,6 +9,7 @@
 namespace {
 
 constexpr size_t kMaxPosition = 2 * kMaxNumber + 4;           // [lon,lat]
+static_assert(kMaxPosition + kCopySlack <= kHeldPosition);
 constexpr size_t kMaxFields = kFixFields * 11 + 3;            // ,[f1,f2,f3,f4]
 constexpr size_t kMaxEntry = kMaxPosition + kMaxFields + 64;  // and some words around them
 

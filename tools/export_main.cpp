@@ -156,7 +156,6 @@ int main(int argc, char **argv)
 
     std::string device = device_of(files[0]);
     output.fd = STDOUT_FILENO;
-    exporter.format = format;
     exporter.out = &output;
     exporter.device = device.c_str();
     return run_export(exporter, *ops, fixes, with_events ? &events : nullptr, want, probe_reader, scan_reader);

@@ -7,6 +7,7 @@
 #include "sift_scan.h"
 
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

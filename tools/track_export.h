@@ -23,12 +23,15 @@ struct html_state {
     spill events;  // time, position and kind of each event
     double lat_min = 0, lat_max = 0, lon_min = 0, lon_max = 0;  // of fixes and events
     double distance_m = 0;  // along the fixes of each segment
-    uint64_t events_kept = 0;
     bool have_point = false;
     bool have_last = false;
     double last_lat = 0, last_lon = 0;
     int64_t first_time = 0, last_time = 0;
 };
+
+// Room for a segment's first position, [longitude,latitude], and the slack
+// of put_span.
+constexpr size_t kHeldPosition = 128;
 
 // GeoJSON writes each segment's times and fields behind its coordinates.
 struct geojson_state {
@@ -37,12 +40,11 @@ struct geojson_state {
     uint64_t features = 0;
     bool open = false;  // a segment has begun
     uint64_t in_segment = 0;
-    char first[256];    // the segment's first position, held until the second shows it is a line
+    char first[kHeldPosition];  // the segment's first position, held until the second shows it is a line
     size_t first_len = 0;
 };
 
 struct track_export {
-    export_format format = export_format::gpx;
     out_buffer *out = nullptr;
     const char *device = "";  // named by the location file: the IMEI
     uint64_t fixes = 0;       // fixes written
