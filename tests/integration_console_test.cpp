@@ -201,7 +201,9 @@ TEST(ServerConsole, MissingServerHostIsReportedOnceAtStart)
 
 TEST(ServerConsole, SilentTrackerIsDroppedWhenMoreThan310SecondsHavePassed)
 {
-    ServerProcess server(ServerOptions().with_server_host(kHost).frozen(kStart));
+    // Without a login deadline, only the idle limit ends a silent connection.
+    ServerProcess server(
+        ServerOptions().with_server_host(kHost).frozen(kStart).with_env("TRACKER_LOGIN_TIMEOUT", "0"));
     Client client(server.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(server.wait_for_child_waiting());

@@ -26,7 +26,8 @@ class LoopTest : public unit::TempDirTest {
     void SetUp() override
     {
         unit::TempDirTest::SetUp();
-        clock_set_source(nullptr);  // the loop runs on the real clock
+        clock_set_source(nullptr);  // the loop runs on the real clocks
+        clock_set_mono_source(nullptr);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         child_end_ = sv[0];
