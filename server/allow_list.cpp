@@ -62,7 +62,7 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
 {
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
-        snprintf(err, err_size, "cannot read the allowed IMEIs from %s: %s", path, strerror(errno));
+        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(errno));
         return false;
     }
     std::vector<uint64_t> list;
@@ -78,7 +78,7 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
         uint64_t imei = 0;
         int r = cut && strchr(line, '#') == nullptr ? -1 : parse_line(line, imei);
         if (r < 0) {
-            snprintf(err, err_size, "cannot read the allowed IMEIs from %s: line %ld is not an IMEI of %zu hexadecimal digits",
+            snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: line %ld is not an IMEI of %zu hexadecimal digits",
                      path, number, kImeiChars);
             ok = false;
         } else if (r > 0) {
@@ -86,7 +86,7 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
         }
     }
     if (ok && ferror(f)) {
-        snprintf(err, err_size, "cannot read the allowed IMEIs from %s: %s", path, strerror(errno));
+        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(errno));
         ok = false;
     }
     fclose(f);

@@ -16,8 +16,8 @@ constexpr size_t kAllowListLineMax = 256;
 /* ---- parent */
 
 // Reads the file at path. On success the list read is in force and the result
-// is true; otherwise the list in force stays, the reason ("cannot read the
-// allowed IMEIs from PATH: why") goes to err, and the result is false.
+// is true; otherwise the list in force stays, the reason ("cannot read
+// TRACKER_ALLOWED_IMEIS file PATH: why") goes to err, and the result is false.
 bool allow_list_load(const char *path, char *err, size_t err_size);
 // IMEIs in the list in force.
 size_t allow_list_size();

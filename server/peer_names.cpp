@@ -42,6 +42,7 @@ struct CacheEntry {
 Request g_request;
 CacheEntry g_cache[kNameCacheSlots];  // the parent's thread alone reads and writes it
 name_resolver g_resolve = nullptr;
+int g_wait_ms = kNameWaitMs;
 int g_ask_fd = -1;     // the parent adds 1 when it asks; the thread reads
 int g_answer_fd = -1;  // the thread adds 1 when it answers; the parent reads
 pthread_t g_thread;
@@ -130,11 +131,12 @@ void close_fds()
 
 } // namespace
 
-bool peer_names_start(name_resolver resolve)
+bool peer_names_start(name_resolver resolve, int wait_ms)
 {
     if (g_running)
         return true;
     g_resolve = resolve != nullptr ? resolve : system_resolve;
+    g_wait_ms = wait_ms;
     g_ask_fd = fd_move_high(eventfd(0, EFD_CLOEXEC));
     g_answer_fd = fd_move_high(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (g_ask_fd < 0 || g_answer_fd < 0) {
@@ -187,7 +189,7 @@ void peer_name(uint32_t addr, char *name, size_t size)
     // A relative wait: the look-up's time is real time, whatever the clocks
     // that the server's rules read say.
     struct pollfd answer = {g_answer_fd, POLLIN, 0};
-    if (poll(&answer, 1, kNameWaitMs) > 0) {
+    if (poll(&answer, 1, g_wait_ms) > 0) {
         take_answer();
         from_cache(addr, name, size);
     }

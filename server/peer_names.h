@@ -29,8 +29,9 @@ using name_resolver = bool (*)(uint32_t addr, char *name, size_t size);
 /* ---- parent */
 
 // Starts the look-up thread with the system's look-up, or with resolve when
-// given (tests). False when no thread could be started; names stay empty.
-bool peer_names_start(name_resolver resolve = nullptr);
+// given, and a longest wait of wait_ms (tests). False when no thread could be
+// started; names then stay empty.
+bool peer_names_start(name_resolver resolve = nullptr, int wait_ms = kNameWaitMs);
 // Ends the thread once its look-up returns, and forgets the cache (tests).
 void peer_names_stop();
 // The name of addr into name, or the empty text when the cache holds none and

@@ -133,6 +133,18 @@ std::vector<pid_t> children_of(pid_t parent)
     return found;
 }
 
+std::string scrub_peer_names(std::string text)
+{
+    const std::string from = "accepted from ";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+        size_t name = at + from.size();
+        size_t bracket = text.find_first_of("[\n", name);
+        if (bracket != std::string::npos && text[bracket] == '[')
+            text.replace(name, bracket - name, "<name>");
+    }
+    return text;
+}
+
 ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir)
 {
     // Children that outlive a stopped server come to this process, which

@@ -18,6 +18,10 @@ int free_port();
 // Processes whose parent is pid, ended ones not yet reaped included.
 std::vector<pid_t> children_of(pid_t pid);
 
+// Console text with the peer's name in every accept line replaced by
+// "<name>": the reverse name of 127.0.0.1 depends on the machine's hosts file.
+std::string scrub_peer_names(std::string console);
+
 struct ServerOptions {
     // TRACKER_PORT exactly as given; when unset, a free port is picked (and
     // another one tried if a parallel test took it first).
