@@ -2,6 +2,7 @@
 #include "connection.h"
 
 #include "ZR12_packet.h"
+#include "util.h"
 
 #include <cstring>
 
@@ -19,9 +20,11 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     memset(c.imei, 0, sizeof c.imei);
     c.closing = false;
     reset_command_channel(c.command);
+    c.refused_imei[0] = '\0';
     c.fd = fd;
     c.last_status_request = now;
-    c.last_receive = now;
+    c.mono_now = clock_mono();
+    c.status_request_mono = c.last_receive = c.started_mono = c.mono_now;
     return c;
 }
 
