@@ -5,6 +5,7 @@
 #include "setup_commands.h"
 #include "tracker_client.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -151,11 +153,14 @@ int check_flags(const Flags &flags, const std::vector<std::string> &known, void 
 /* ---- server */
 
 std::unique_ptr<tracker::ServerProcess> start_server(const std::string &binary, const std::vector<std::string> &prefix,
-                                                     bool keep_dir)
+                                                     bool keep_dir,
+                                                     const std::vector<std::pair<std::string, std::string>> &env)
 {
     try {
-        return std::make_unique<tracker::ServerProcess>(
-            tracker::ServerOptions().with_binary(binary).with_prefix(prefix).on_real_clock().keeping_dir(keep_dir));
+        tracker::ServerOptions options =
+            tracker::ServerOptions().with_binary(binary).with_prefix(prefix).on_real_clock().keeping_dir(keep_dir);
+        options.env = env;
+        return std::make_unique<tracker::ServerProcess>(options);
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());
         return nullptr;
@@ -242,6 +247,33 @@ bool connect_paced(const tracker::ServerProcess &server, AcceptCounter &accepted
     if (retries > 0)
         printf("  %d connection attempts were retried\n", retries);
     return true;
+}
+
+int connect_nonblocking(int port, const char *source)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (source != nullptr) {
+        if (inet_pton(AF_INET, source, &addr.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 size_t read_login_answers(const std::vector<std::unique_ptr<tracker::Client>> &clients, double timeout,

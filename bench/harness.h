@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tracker {
@@ -53,8 +54,10 @@ int check_flags(const Flags &flags, const std::vector<std::string> &known, void 
 
 // tracker_server (binary, after the prefix words) on the real clock, in a
 // temporary directory of its own; null after printing why it did not start.
+// env: further environment variables for the server.
 std::unique_ptr<tracker::ServerProcess> start_server(const std::string &binary,
-                                                     const std::vector<std::string> &prefix, bool keep_dir);
+                                                     const std::vector<std::string> &prefix, bool keep_dir,
+                                                     const std::vector<std::pair<std::string, std::string>> &env = {});
 // Empty while the started process runs; otherwise how it ended (killed by
 // which signal, or its exit status).
 std::string how_it_ended(tracker::ServerProcess &server);
@@ -83,6 +86,11 @@ class AcceptCounter {
 // after it is made. Returns false (after printing why) on failure.
 bool connect_paced(const tracker::ServerProcess &server, AcceptCounter &accepted, int n, int window,
                    const std::function<std::string(int)> &imei, std::vector<std::unique_ptr<tracker::Client>> &out);
+
+// Starts a non-blocking connection to 127.0.0.1:port, from the loopback
+// address source when one is given: the descriptor, whose connection may
+// still be under way, or -1 with errno set.
+int connect_nonblocking(int port, const char *source = nullptr);
 
 // Reads the login answer of every client (up to timeout seconds) and returns
 // how many were exactly the login reply and the setup commands of a server

@@ -3,6 +3,7 @@
 #include "ZR12_login.h"
 
 #include "ZR12_packet.h"
+#include "allow_list.h"
 #include "connection.h"
 #include "util.h"
 
@@ -42,6 +43,10 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
 {
     if (in.length < kImeiBytes) {
         log_line(c, now, "login packet too short: %zu data bytes\n", in.length);
+        return;
+    }
+    if (!allow_list_permits(in.data)) {
+        convert_imei(in.data, c.refused_imei);  // answered with nothing; the loop ends the connection
         return;
     }
     convert_imei(in.data, c.imei);

@@ -147,11 +147,12 @@ void process(Connection &c, int64_t now)
     if (c.in_len >= kLongHeader) {
         frame_one(c, now);
     } else if (c.in_len == 0 && !c.closing) {
-        if (static_cast<uint64_t>(now - c.last_status_request) > static_cast<uint64_t>(kStatusRequestInterval)) {
+        if (c.mono_now - c.status_request_mono > kStatusRequestInterval) {
             // Renewed even when the queue had no room, so a tracker that
             // stops reading is not asked again at every pass.
             send_command(c, "STATUS#", now);
             c.last_status_request = now;
+            c.status_request_mono = c.mono_now;
         }
     }
     sync_device_files(c);

@@ -11,6 +11,7 @@ constexpr int64_t kStatusRequestInterval = 300;  // seconds of empty input buffe
 
 // One step at the time now: frames and handles at most one packet, or drops
 // one stray byte, or does the idle duties (command-file poll, status request).
+// Stamps go by now, the status request's interval by the record's mono_now.
 // Every line it wrote is durable when it returns.
 void process(Connection &c, int64_t now);
 // True while a call of process would act at once: a whole packet or a stray

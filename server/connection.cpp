@@ -21,9 +21,11 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     memset(c.imei, 0, sizeof c.imei);
     c.closing = false;
     reset_command_channel(c.command);
+    c.refused_imei[0] = '\0';
     c.fd = fd;
     c.last_status_request = now;
-    c.last_receive = now;
+    c.mono_now = clock_mono();
+    c.status_request_mono = c.last_receive = c.started_mono = c.mono_now;
     return c;
 }
 

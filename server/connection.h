@@ -28,8 +28,11 @@ struct Connection {
     DeviceStream *command_output_file;
     uint64_t out_len;            // bytes queued in out_buf
     uint64_t in_len;             // bytes held in in_buf
-    int64_t last_status_request;
-    int64_t last_receive;        // when bytes last arrived: the idle limit counts from here
+    int64_t last_status_request; // wall clock, as listed; the interval counts on status_request_mono
+    int64_t status_request_mono; // the last status request on the monotonic clock
+    int64_t last_receive;        // monotonic: when bytes last arrived; the idle limit counts from here
+    int64_t started_mono;        // monotonic: when the record was set up; the login deadline counts from here
+    int64_t mono_now;            // monotonic reading of the current pass, taken beside its wall-clock now
     uint8_t logged_in;
     char imei[17];
     int32_t fd;
@@ -38,9 +41,11 @@ struct Connection {
     DeviceFiles files;           // storage behind the stream fields (device_files.cpp)
     CommandChannel command;      // command-file bookkeeping (command_channel.cpp)
     bool closing;                // ending: handle what arrived, take no new commands
+    char refused_imei[17];       // a login refused by the allow-list: the connection ends
 };
 
-// Sets the record up for a connection accepted at now.
+// Sets the record up for a connection accepted at now (wall clock); its
+// monotonic times start at the monotonic clock's reading.
 Connection &new_connection(Connection &c, int fd, int64_t now);
 // Closes every open device stream, after writing out any unfinished line and
 // syncing; a record without open streams is left as it is.

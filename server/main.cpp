@@ -1,4 +1,5 @@
 // tracker_server's entry point: the settings from the environment, then the listener.
+#include "allow_list.h"
 #include "sock_server.h"
 #include "util.h"
 
@@ -14,6 +15,15 @@ int main(int, char **)
     if (!settings_from_env(settings(), err, sizeof err)) {
         fprintf(stderr, "%s\n", err);
         return 1;
+    }
+    // A missing or broken allow-list stops the server: serving every tracker
+    // when the operator meant to restrict them would be worse.
+    if (settings().allowed_imeis[0] != '\0') {
+        char reason[kSettingPathMax + 128];
+        if (!allow_list_load(settings().allowed_imeis, reason, sizeof reason)) {
+            fprintf(stderr, "%s\n", reason);
+            return 1;
+        }
     }
     if (settings().server_host[0] == '\0')
         fprintf(stderr, "TRACKER_SERVER_HOST is not set: trackers are not told which server to report to\n");

@@ -3,19 +3,23 @@
 #include "sock_server.h"
 
 #include "ZR12_protocol.h"
+#include "allow_list.h"
+#include "child_table.h"
 #include "command_watch.h"
 #include "connection.h"
+#include "peer_names.h"
 #include "util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,12 +30,15 @@
 /* ---- parent */
 
 static volatile sig_atomic_t g_child_ended = 0;
-static sigset_t g_parent_wait_mask;  // the parent's mask while it waits: SIGCHLD let through
+static volatile sig_atomic_t g_hangup = 0;
+static sigset_t g_parent_wait_mask;  // the parent's mask while it waits: SIGCHLD and SIGHUP let through
+static bool g_at_limit = false;      // the connection limit was reached and is still held
 
 static void on_child_exit(int) { g_child_ended = 1; }
+static void on_hangup(int) { g_hangup = 1; }
 
 // Reaps every ended child; called outside the signal handler, so that the
-// command watch can forget the child in the same step.
+// command watch and the table of children forget the child in the same step.
 static void reap_children()
 {
     if (!g_child_ended)
@@ -39,17 +46,63 @@ static void reap_children()
     g_child_ended = 0;
     command_watch_read_registrations();  // a child's last registration before its end
     pid_t pid;
-    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
         command_watch_child_ended(pid);
+        child_table_remove(pid);
+    }
 }
 
-// Blocks until the listening socket has a connection waiting, serving the
-// command watch and reaping children meanwhile. SIGCHLD is let through only
+// A reload (SIGHUP, as a service manager sends it) reads the allow-list
+// again. The other settings come from the environment the server was started
+// with, so there is nothing else to read; the parent and its connections
+// serve on either way.
+static void reload_on_hangup()
+{
+    if (!g_hangup)
+        return;
+    g_hangup = 0;
+    const char *path = settings().allowed_imeis;
+    if (path[0] == '\0') {
+        printf("SIGHUP received: nothing to reload\n");
+        return;
+    }
+    char err[kSettingPathMax + 128];
+    if (allow_list_load(path, err, sizeof err))
+        printf("reloaded %zu allowed IMEIs from %s\n", allow_list_size(), path);
+    else
+        fprintf(stderr, "%s; the old list stays\n", err);
+}
+
+static long connection_limit()
+{
+    long limit = settings().max_connections;
+    return limit == 0 || limit > kMaxTrackedConnections ? kMaxTrackedConnections : limit;
+}
+
+// False while as many children live as the limit allows: the parent then
+// leaves new connections in the kernel's queue. Says so when that begins and
+// when it ends.
+static bool below_connection_limit()
+{
+    long limit = connection_limit();
+    bool full = child_table_count() >= static_cast<size_t>(limit);
+    if (full && !g_at_limit)
+        printf("connection limit of %ld reached: new connections wait\n", limit);
+    else if (!full && g_at_limit)
+        printf("below the connection limit of %ld again: accepting\n", limit);
+    g_at_limit = full;
+    return !full;
+}
+
+// Blocks until the listening socket has a connection waiting and the
+// connection limit lets it in, serving the command watch, reaping children
+// and answering reloads meanwhile. SIGCHLD and SIGHUP are let through only
 // here, so no end of a child slips between a check and the wait.
 static void wait_for_connection(int server)
 {
     for (;;) {
-        struct pollfd fds[3] = {{server, POLLIN, 0},
+        bool accepting = below_connection_limit();
+        struct pollfd fds[3] = {{accepting ? server : -1, POLLIN, 0},
                                 {command_watch_registration_fd(), POLLIN, 0},
                                 {command_watch_event_fd(), POLLIN, 0}};
         int ready = ppoll(fds, 3, nullptr, &g_parent_wait_mask);
@@ -58,9 +111,29 @@ static void wait_for_connection(int server)
         if (ready > 0 && (fds[2].revents & POLLIN))
             command_watch_read_events();
         reap_children();
+        reload_on_hangup();
         if (ready > 0 && fds[0].revents != 0)
             return;
     }
+}
+
+int listen_backlog(long setting, long somaxconn)
+{
+    long cap = somaxconn > 0 && somaxconn <= INT_MAX ? somaxconn : SOMAXCONN;
+    return static_cast<int>(setting == 0 || setting > cap ? cap : setting);
+}
+
+// The kernel's cap on a listen backlog, or 0 when it cannot be read.
+static long kernel_somaxconn()
+{
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (f == nullptr)
+        return 0;
+    long v = 0;
+    if (fscanf(f, "%ld", &v) != 1)
+        v = 0;
+    fclose(f);
+    return v;
 }
 
 int create_server_sock(const char *address, int port)
@@ -87,7 +160,9 @@ int create_server_sock(const char *address, int port)
         close(fd);
         return -1;
     }
-    if (listen(fd, kBacklog) < 0) {
+    // A fleet reconnects all at once: a short queue would drop most of its
+    // connection attempts, each then waiting seconds for its retry.
+    if (listen(fd, listen_backlog(settings().backlog, kernel_somaxconn())) < 0) {
         fprintf(stderr, "Failed to listen on %s:%d\n", address, port);
         close(fd);
         return -1;
@@ -118,7 +193,14 @@ void set_nonblock(int fd)
     printf("SO_KEEPALIVE set on socket\n");
 }
 
-int wait_for_client(int server)
+// True when source has as many connections as one address may have.
+static bool source_is_full(uint32_t source)
+{
+    long limit = settings().max_per_source;
+    return limit > 0 && child_table_from(source) >= static_cast<size_t>(limit);
+}
+
+int wait_for_client(int server, uint32_t &source)
 {
     printf("Accepting connections with file descriptor: %d\n", server);
     struct sockaddr_in peer;
@@ -136,18 +218,56 @@ int wait_for_client(int server)
         printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
         return -1;
     }
-    char host[NI_MAXHOST] = "";
-    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&peer), sizeof peer, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        host[0] = '\0';
+    char host[kNameMax];
+    peer_name(peer.sin_addr.s_addr, host, sizeof host);
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
     printf("Incoming connection accepted from %s[%s]\n", host, dotted);
+    if (source_is_full(peer.sin_addr.s_addr)) {
+        printf("connection from %s closed: %ld connections from that address already\n", dotted,
+               settings().max_per_source);
+        close(fd);
+        return -1;
+    }
     set_nonblock(fd);
+    source = peer.sin_addr.s_addr;
     return fd;
 }
 
 static Connection g_connection;
+
+// In the child: a name look-up that outlived its wait may hold descriptors
+// of its own, opened below the parent's high ones, and may even have taken
+// the number the accepted socket gets otherwise. The child drops its copies
+// and takes its socket as the descriptor right above the listening one.
+static int settle_descriptors(int server, int fd)
+{
+    int want = server + 1;
+    if (fd > want && dup2(fd, want) == want) {
+        close(fd);
+        fd = want;
+    }
+    if (fd + 1 < kParentFdBase)
+        close_range(static_cast<unsigned>(fd + 1), kParentFdBase - 1, 0);
+    return fd;
+}
+
+[[noreturn]] static void serve_in_child(int server, int fd)
+{
+    // A reload is the parent's business: SIGHUP is ignored from before the
+    // child's signals are let through.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close(server);
+    command_watch_after_fork();
+    peer_names_after_fork();
+    fd = settle_descriptors(server, fd);
+    int64_t now = clock_now();
+    process_thread(new_connection(g_connection, fd, now), now);
+}
 
 void run_server()
 {
@@ -157,67 +277,77 @@ void run_server()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
     sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_handler = on_hangup;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &g_parent_wait_mask);
     sigdelset(&g_parent_wait_mask, SIGCHLD);
+    sigdelset(&g_parent_wait_mask, SIGHUP);
 
     int server = create_server_sock("0.0.0.0", settings().port);
     if (server < 0)
         return;
     if (!command_watch_init())
         fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
+    if (settings().resolve_names && !peer_names_start())
+        fprintf(stderr, "no thread for name look-ups: peers are shown without names\n");
     for (;;) {
-        int fd = wait_for_client(server);
+        uint32_t source = 0;
+        int fd = wait_for_client(server, source);
         if (fd < 0)
             continue;
         // Unwritten console lines would otherwise be written again by the child.
         fflush(stdout);
         fflush(stderr);
         pid_t pid = fork();
-        if (pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGCHLD, SIG_DFL);
-            close(server);
-            command_watch_after_fork();
-            int64_t now = clock_now();
-            process_thread(new_connection(g_connection, fd, now), now);
-        }
+        if (pid == 0)
+            serve_in_child(server, fd);
+        if (pid > 0)
+            child_table_add(pid, source);
         close(fd);
     }
 }
 
 /* ---- child */
 
-// The next wall-clock second at which a time rule may act: the idle limit,
-// the status request on an empty input buffer, or a look at the command file
-// where no watch tells of changes.
+// True when the connection has been set up longer than a tracker may take
+// to log in, without logging in.
+static bool login_overdue(const Connection &c)
+{
+    long limit = settings().login_timeout;
+    return !c.logged_in && limit > 0 && c.mono_now - c.started_mono > limit;
+}
+
+// The next monotonic second at which a time rule may act: the idle limit,
+// the login deadline, the status request on an empty input buffer, or a look
+// at the command file where no watch tells of changes.
 static int64_t next_deadline(const Connection &c, int64_t now)
 {
     int64_t deadline = c.last_receive + kIdleLimit + 1;
-    if (c.in_len == 0) {
-        int64_t status = c.last_status_request + kStatusRequestInterval + 1;
-        if (now < c.last_status_request)
-            status = now;  // the clock went back: the request is due at once
-        deadline = status < deadline ? status : deadline;
-    }
+    if (c.in_len == 0)
+        deadline = std::min(deadline, c.status_request_mono + kStatusRequestInterval + 1);
+    if (!c.logged_in && settings().login_timeout > 0)
+        deadline = std::min(deadline, c.started_mono + settings().login_timeout + 1);
+    // The command channel tells its next look in wall-clock seconds.
     int64_t look = command_look_deadline(c, now);
-    return look < deadline ? look : deadline;
+    if (look != INT64_MAX)
+        deadline = std::min(deadline, c.mono_now + std::max<int64_t>(0, look - now));
+    return deadline;
 }
 
-// The wait ends when the wall clock reaches the deadline; the timer follows
-// any change of the clock, and a change also ends the wait at once, so a
-// jump is noticed without the child waking every second.
+// The wait ends when the monotonic clock reaches the deadline. Setting the
+// wall clock moves no deadline, so an idle child never wakes for nothing.
 static void arm_timer(int timer, int64_t deadline, int64_t &armed)
 {
     if (timer < 0 || deadline == armed)
         return;
     struct itimerspec when = {};
     when.it_value.tv_sec = static_cast<time_t>(deadline);
-    if (timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0)
+    if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0)
         armed = deadline;
 }
 
@@ -242,8 +372,12 @@ static void write_remaining(Connection &c)
 static void drain_input(Connection &c, int64_t now)
 {
     c.closing = true;
-    while (process_has_work(c))
+    while (!c.refused_imei[0] && process_has_work(c))
         process(c, now);
+    // What follows a refused login is not handled, and the refusal is told
+    // before the end it cut short.
+    if (c.refused_imei[0])
+        printf("login refused for IMEI %s\n", c.refused_imei);
 }
 
 [[noreturn]] static void end_orderly(Connection &c, const char *line, int64_t now)
@@ -252,6 +386,17 @@ static void drain_input(Connection &c, int64_t now)
     write_remaining(c);
     release_command_channel(c, now);
     fputs(line, stdout);
+    close(c.fd);
+    close_connection(c);
+    exit(0);
+}
+
+// A login the allow-list refuses: answered with nothing, and nothing after
+// it is handled.
+[[noreturn]] static void end_refused(Connection &c)
+{
+    write_remaining(c);
+    printf("login refused for IMEI %s\n", c.refused_imei);
     close(c.fd);
     close_connection(c);
     exit(0);
@@ -278,7 +423,7 @@ static void drain_input(Connection &c, int64_t now)
     sigset_t wait_mask;
     command_watch_child_signals(wait_mask);
 
-    int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     int64_t armed = -1;
     for (;;) {
         // 1. Write what is queued.
@@ -297,7 +442,7 @@ static void drain_input(Connection &c, int64_t now)
         // 2. Wait for input, for room to write, for the parent's word that
         // the command file changed, or for the next deadline; not at all
         // while the step has work. The deadline is worked out from the last
-        // pass's time: the timer itself follows the wall clock.
+        // pass's time.
         struct pollfd fds[3];
         fds[0].fd = c.fd;
         fds[0].events = static_cast<short>((c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
@@ -317,9 +462,10 @@ static void drain_input(Connection &c, int64_t now)
         int ready = ppoll(fds, 3, timeout, &wait_mask);
         int wait_errno = errno;
 
-        // The one reading of the clock for this pass: every rule below and
-        // every line written in it go by this time.
+        // The one reading of the clocks for this pass: every line written in
+        // it goes by now, every interval by mono_now.
         now = clock_now();
+        c.mono_now = clock_mono();
 
         // 3. Read.
         bool peer_closed = false;
@@ -332,15 +478,14 @@ static void drain_input(Connection &c, int64_t now)
                 peer_closed = true;
             } else {
                 c.in_len += static_cast<size_t>(n);
-                c.last_receive = now;
+                c.last_receive = c.mono_now;
             }
         }
         bool timer_fired = false;
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             uint64_t expirations;
             if (read(timer, &expirations, sizeof expirations) < 0) {
-                // ECANCELED: the clock was set. Either way the deadline is
-                // worked out anew below.
+                // Nothing to do: the deadline is worked out anew below.
             }
             armed = -1;
             timer_fired = true;
@@ -354,6 +499,8 @@ static void drain_input(Connection &c, int64_t now)
         process(c, now);
 
         // 5. The ends of the connection.
+        if (c.refused_imei[0])
+            end_refused(c);
         if (ready < 0 && wait_errno != EINTR) {
             char line[256];
             snprintf(line, sizeof line, "client disconnected: %s\n", strerror(wait_errno));
@@ -361,7 +508,9 @@ static void drain_input(Connection &c, int64_t now)
         }
         if (peer_closed)
             end_orderly(c, "client closed the connection\n", now);
-        if (now - c.last_receive > kIdleLimit)
+        if (login_overdue(c))
+            end_orderly(c, "client did not log in in time\n", now);
+        if (c.mono_now - c.last_receive > kIdleLimit)
             end_orderly(c, "client timed out\n", now);
         if (command_watch_take_replaced())
             end_orderly(c, "replaced by a newer connection of the same IMEI\n", now);

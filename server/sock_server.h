@@ -6,7 +6,6 @@
 
 struct Connection;
 
-constexpr int kBacklog = 5;
 constexpr long kIdleLimit = 310;  // seconds without received bytes
 
 /* ---- parent */
@@ -15,9 +14,14 @@ constexpr long kIdleLimit = 310;  // seconds without received bytes
 void run_server();
 // The listening descriptor, or -1 after a failure line on standard error.
 int create_server_sock(const char *address, int port);
-// The accepted descriptor, non-blocking with keep-alive, or -1.
-int wait_for_client(int server);
+// The accepted descriptor, non-blocking with keep-alive, with the peer's IPv4
+// address (network byte order) in source; or -1, also for a connection
+// closed at once because its address has too many already.
+int wait_for_client(int server, uint32_t &source);
 void set_nonblock(int fd);
+// The backlog to listen with: the setting, capped by the kernel's
+// net.core.somaxconn; 0 asks for that cap.
+int listen_backlog(long setting, long somaxconn);
 
 /* ---- child */
 

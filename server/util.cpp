@@ -1,15 +1,22 @@
-// The clock, the settings taken from the environment, and IMEI conversion.
+// The clocks, the settings taken from the environment, descriptors kept high,
+// and IMEI conversion.
 #include "util.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 /* ---- clock */
 
 static clock_source g_clock_source = nullptr;
+static clock_source g_mono_source = nullptr;
 
 int64_t clock_now()
 {
@@ -18,14 +25,45 @@ int64_t clock_now()
     return static_cast<int64_t>(time(nullptr));
 }
 
+int64_t clock_mono()
+{
+    if (g_mono_source != nullptr)
+        return g_mono_source();
+    struct timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
 void clock_set_source(clock_source source) { g_clock_source = source; }
+void clock_set_mono_source(clock_source source) { g_mono_source = source; }
 
 /* ---- settings */
+
+Settings::Settings() : backlog(SOMAXCONN) {}
 
 Settings &settings()
 {
     static Settings s;
     return s;
+}
+
+// A whole decimal number from min to max in the variable name, or its
+// fallback when the variable is unset or empty. False after writing the
+// reason to err.
+static bool count_from_env(const char *name, long min, long max, long &out, char *err, size_t err_size)
+{
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0')
+        return true;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max || !isdigit(static_cast<unsigned char>(text[0]))) {
+        snprintf(err, err_size, "%s must be a whole number from %ld to %ld, not \"%s\"", name, min, max, text);
+        return false;
+    }
+    out = v;
+    return true;
 }
 
 bool settings_from_env(Settings &out, char *err, size_t err_size)
@@ -56,7 +94,38 @@ bool settings_from_env(Settings &out, char *err, size_t err_size)
         }
         memcpy(out.server_host, host, len + 1);
     }
+
+    if (!count_from_env("TRACKER_BACKLOG", 0, INT_MAX, out.backlog, err, err_size) ||
+        !count_from_env("TRACKER_MAX_CONNECTIONS", 0, kMaxTrackedConnections, out.max_connections, err, err_size) ||
+        !count_from_env("TRACKER_MAX_PER_SOURCE", 0, kMaxTrackedConnections, out.max_per_source, err, err_size) ||
+        !count_from_env("TRACKER_LOGIN_TIMEOUT", 0, kLoginTimeoutMax, out.login_timeout, err, err_size))
+        return false;
+    long resolve = 1;
+    if (!count_from_env("TRACKER_RESOLVE_NAMES", 0, 1, resolve, err, err_size))
+        return false;
+    out.resolve_names = resolve == 1;
+
+    const char *allowed = getenv("TRACKER_ALLOWED_IMEIS");
+    if (allowed != nullptr && *allowed != '\0') {
+        size_t len = strlen(allowed);
+        if (len > kSettingPathMax) {
+            snprintf(err, err_size, "TRACKER_ALLOWED_IMEIS must be a path of at most %zu characters", kSettingPathMax);
+            return false;
+        }
+        memcpy(out.allowed_imeis, allowed, len + 1);
+    }
     return true;
+}
+
+/* ---- descriptors */
+
+int fd_move_high(int fd)
+{
+    if (fd < 0)
+        return -1;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, kParentFdBase);
+    close(fd);
+    return high;
 }
 
 /* ---- IMEI */

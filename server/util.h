@@ -1,5 +1,5 @@
-// Small helpers shared by the server: the clock, the settings taken from the
-// environment, and IMEI conversion.
+// Small helpers shared by the server: the clocks, the settings taken from the
+// environment, descriptors kept high, and IMEI conversion.
 #pragma once
 
 #include <cstddef>
@@ -7,33 +7,66 @@
 
 /* ---- clock */
 
-// Wall-clock seconds since the Unix epoch. Every time rule of the server (idle
-// limit, status requests, stamps, file ages) reads this one function, so a
-// test can steer all of them at once.
+// Wall-clock seconds since the Unix epoch: stamps, file ages and the listed
+// time of the last status request read this one function.
 int64_t clock_now();
+// Seconds on CLOCK_MONOTONIC. Every interval of a connection (idle limit,
+// status request, login deadline) is measured on it, so setting the wall
+// clock neither ends connections nor asks for a status out of turn.
+int64_t clock_mono();
 
-// Replaces the clock for tests; nullptr restores the system clock.
+// Replace the clocks for tests; nullptr restores the system's clock.
 using clock_source = int64_t (*)();
 void clock_set_source(clock_source source);
+void clock_set_mono_source(clock_source source);
 
 /* ---- settings */
 
 constexpr int kDefaultPort = 9000;
 constexpr size_t kServerHostMax = 200;
+constexpr size_t kSettingPathMax = 4095;
+constexpr long kDefaultMaxConnections = 10000;
+constexpr long kMaxTrackedConnections = 65536;  // the parent's table of live connections
+constexpr long kDefaultLoginTimeout = 120;      // seconds
+constexpr long kLoginTimeoutMax = 31536000;     // a year
 
+// Counts and seconds below: 0 means no limit.
 struct Settings {
     int port = kDefaultPort;
     // Host name given to trackers by the SERVER setup command; empty when the
     // operator has not set one, and then that command is not sent at all.
     char server_host[kServerHostMax + 1] = {};
+    // Listen backlog asked for; the kernel's net.core.somaxconn caps it, and
+    // 0 asks for that cap.
+    long backlog;
+    bool resolve_names = true;  // look up each peer's name for its accept line
+    long max_connections = kDefaultMaxConnections;
+    long max_per_source = 0;
+    long login_timeout = kDefaultLoginTimeout;
+    // File of the IMEIs allowed to log in; empty: every IMEI is.
+    char allowed_imeis[kSettingPathMax + 1] = {};
+
+    Settings();
 };
 
 // The settings in force; main fills them once at start-up.
 Settings &settings();
 
-// Reads TRACKER_PORT and TRACKER_SERVER_HOST. Returns false after writing the
-// reason to err (a NUL-terminated text) when a value is unusable.
+// Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
+// TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
+// TRACKER_LOGIN_TIMEOUT and TRACKER_ALLOWED_IMEIS. Returns false after writing
+// the reason to err (a NUL-terminated text) when a value is unusable.
 bool settings_from_env(Settings &out, char *err, size_t err_size);
+
+/* ---- descriptors */
+
+// The parent keeps the descriptors of its helpers from here up, so that the
+// listening socket stays descriptor 3 and every accepted socket descriptor 4.
+constexpr int kParentFdBase = 64;
+
+// Moves fd to the lowest free descriptor from kParentFdBase up, close-on-exec.
+// The new descriptor, or -1; fd itself is closed either way.
+int fd_move_high(int fd);
 
 /* ---- IMEI */
 

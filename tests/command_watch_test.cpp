@@ -90,7 +90,6 @@ TEST(CommandWatchTable, AnEndedChildWakesTheOthersOfItsDeviceAndTheLastOneFreesT
 {
     CommandWatchTable t = two_children_of_a();
     WakeList wake;
-    int old_wd = 0;
 
     // The older connection ends: the newer one may take the device over.
     EXPECT_EQ(watch_table_child_ended(t, 100, wake), -1);

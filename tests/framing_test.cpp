@@ -150,20 +150,38 @@ TEST_F(FramingTest, StatusRequestGoesOutAfterMoreThan300SecondsOfEmptyInput)
 {
     const Bytes status_request = tracker::server_command("STATUS#");
     unit::set_clock(unit::kTestNow + 300);
-    process(conn(), unit::test_clock());
+    step();
     EXPECT_EQ(conn().out_len, 0u);
 
     unit::set_clock(unit::kTestNow + 301);
     feed("\x78\x78");  // a partial packet holds the request back
-    process(conn(), unit::test_clock());
+    step();
     EXPECT_EQ(conn().out_len, 0u);
     conn().in_len = 0;
-    process(conn(), unit::test_clock());
+    step();
     EXPECT_EQ(take_output(), status_request);
+    // The listed field keeps the wall-clock time of the request.
     EXPECT_EQ(conn().last_status_request, unit::kTestNow + 301);
 
-    // A clock set back makes the unsigned difference huge: asked at once.
-    unit::set_clock(unit::kTestNow + 100);
-    process(conn(), unit::test_clock());
+    unit::set_clock(unit::kTestNow + 601);
+    step();
+    EXPECT_EQ(conn().out_len, 0u);
+    unit::set_clock(unit::kTestNow + 602);
+    step();
     EXPECT_EQ(take_output(), status_request);
+}
+
+TEST_F(FramingTest, SettingTheWallClockAsksForNoStatusOutOfTurn)
+{
+    // Stepped a day back or forward, the wall clock says nothing about how
+    // long the line has been idle.
+    for (int64_t t : {unit::kTestNow - 86400, unit::kTestNow + 86400, unit::kTestNow + 400}) {
+        unit::step_wall_clock(t);
+        step();
+        EXPECT_EQ(conn().out_len, 0u) << "wall clock at " << t;
+    }
+    unit::set_clock(unit::kTestNow + 400 + 301);  // 301 s pass
+    step();
+    EXPECT_EQ(take_output(), tracker::server_command("STATUS#"));
+    EXPECT_EQ(conn().last_status_request, unit::kTestNow + 400 + 301);
 }

@@ -30,19 +30,6 @@ constexpr const char *kAccept = "Accepting connections with file descriptor: 3\n
 constexpr const char *kTimedOut = "client timed out\n";
 constexpr const char *kClosed = "client closed the connection\n";
 
-// The reverse name of 127.0.0.1 depends on the machine's hosts file.
-std::string scrub_peer_name(std::string text)
-{
-    const std::string from = "accepted from ";
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
-        size_t name = at + from.size();
-        size_t bracket = text.find_first_of("[\n", name);
-        if (bracket != std::string::npos && text[bracket] == '[')
-            text.replace(name, bracket - name, "<name>");
-    }
-    return text;
-}
-
 Bytes status_packet(uint16_t serial) { return tracker::short_packet(0x13, tracker::from_hex("46 06 04 00"), serial); }
 Bytes reply(uint8_t protocol, uint16_t serial) { return tracker::short_packet(protocol, "", serial); }
 Bytes status_request() { return tracker::from_hex("78 78 11 80 0B 00 00 00 00 53 54 41 54 55 53 23 00 00 73 12 0D 0A"); }
@@ -93,7 +80,7 @@ TEST(ServerConsole, ShowsEachConnectionsLinesInOrderOnStandardOutput)
                              "SO_KEEPALIVE set on socket\n"
                              "Accepting connections with file descriptor: 3\n"
                              "client closed the connection\n";
-    EXPECT_EQ(scrub_peer_name(server.stdout_text()),
+    EXPECT_EQ(tracker::scrub_peer_names(server.stdout_text()),
               "Listening on 0.0.0.0 port " + std::to_string(server.port()) + "\n" + kAccept + connection + connection);
     EXPECT_EQ(server.stderr_text(), "");
 }
@@ -167,14 +154,19 @@ TEST(ServerConsole, UnusableSettingsStopTheServerBeforeItListens)
         {"TRACKER_SERVER_HOST", "gw,example.net", "a comma splits the SERVER command"},
         {"TRACKER_SERVER_HOST", "gw#", "'#' ends the SERVER command early"},
         {"TRACKER_SERVER_HOST", std::string(240, 'h'), "the SERVER command could not carry it"},
+        {"TRACKER_MAX_PER_SOURCE", "-1", "a count is not negative"},
+        {"TRACKER_LOGIN_TIMEOUT", "2m", "seconds, as a number"},
+        {"TRACKER_ALLOWED_IMEIS", "/nonexistent/allowed-imeis", "a missing allow-list would let everyone in"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value + ": " + c.why);
         ServerOptions options = ServerOptions().with_server_host(kHost).not_waiting();
         if (std::string(c.variable) == "TRACKER_PORT")
             options.port = c.value;
-        else
+        else if (std::string(c.variable) == "TRACKER_SERVER_HOST")
             options.server_host = c.value;
+        else
+            options.with_env(c.variable, c.value);
         ServerProcess server(options);
         std::optional<int> status = server.wait_exit(kWaitMs);
         ASSERT_TRUE(status.has_value());
@@ -201,7 +193,9 @@ TEST(ServerConsole, MissingServerHostIsReportedOnceAtStart)
 
 TEST(ServerConsole, SilentTrackerIsDroppedWhenMoreThan310SecondsHavePassed)
 {
-    ServerProcess server(ServerOptions().with_server_host(kHost).frozen(kStart));
+    // Without a login deadline, only the idle limit ends a silent connection.
+    ServerProcess server(
+        ServerOptions().with_server_host(kHost).frozen(kStart).with_env("TRACKER_LOGIN_TIMEOUT", "0"));
     Client client(server.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(server.wait_for_child_waiting());

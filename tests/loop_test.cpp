@@ -1,6 +1,8 @@
 // The connection loop in a child process over a socketpair: how a connection
-// ends at the end of stream and on a write to a closed peer.
+// ends at the end of stream, on a write to a closed peer, and at a login the
+// allow-list refuses.
 #include "ZR12_protocol.h"
+#include "allow_list.h"
 #include "sock_server.h"
 #include "unit_support.h"
 #include "util.h"
@@ -26,7 +28,8 @@ class LoopTest : public unit::TempDirTest {
     void SetUp() override
     {
         unit::TempDirTest::SetUp();
-        clock_set_source(nullptr);  // the loop runs on the real clock
+        clock_set_source(nullptr);  // the loop runs on the real clocks
+        clock_set_mono_source(nullptr);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         child_end_ = sv[0];
@@ -40,6 +43,7 @@ class LoopTest : public unit::TempDirTest {
         }
         if (peer_ >= 0)
             close(peer_);
+        allow_list_clear();
         unit::TempDirTest::TearDown();
     }
 
@@ -116,4 +120,39 @@ TEST_F(LoopTest, AWriteToAClosedPeerEndsTheChildWithItsLineNotASignal)
     EXPECT_EQ(unit::read_file("console.txt"), "client disconnected: Broken pipe\n");
     // The login was handled before the end: its line is in the log.
     EXPECT_NE(unit::read_file(std::string("./") + unit::kImei + ".log.txt").find("imei recieved"), std::string::npos);
+}
+
+TEST_F(LoopTest, ALoginTheAllowListRefusesIsAnsweredWithNothingAndEndsTheConnection)
+{
+    const char *other = "FEDCBA9876543210";
+    unit::write_file("allowed", std::string(unit::kImei) + "\n");
+    char err[256];
+    ASSERT_TRUE(allow_list_load("allowed", err, sizeof err)) << err;
+    start();
+    // Whatever follows the refused login is not handled.
+    Bytes stream = tracker::login_packet(other, 1) + short_packet(0x13, tracker::from_hex("46 00 00 00"), 2);
+    ASSERT_EQ(write(peer_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    EXPECT_EQ(tracker::to_hex(read_all()), "");
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(unit::read_file("console.txt"), std::string("login refused for IMEI ") + other + "\n");
+    EXPECT_FALSE(unit::file_exists(std::string("./") + other + ".log.txt"));
+}
+
+TEST_F(LoopTest, ASecondLoginWithAnIMEINotAllowedEndsALoggedInConnection)
+{
+    const char *other = "FEDCBA9876543210";
+    unit::write_file("allowed", std::string(unit::kImei) + "\n");
+    char err[256];
+    ASSERT_TRUE(allow_list_load("allowed", err, sizeof err)) << err;
+    start();
+    Bytes stream = tracker::login_packet(unit::kImei, 1) + tracker::login_packet(other, 2) +
+                   short_packet(0x12, tracker::location_data(), 3);
+    ASSERT_EQ(write(peer_, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    Bytes answers = read_all();
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(unit::read_file("console.txt"), std::string("login refused for IMEI ") + other + "\n");
+    EXPECT_EQ(answers.substr(0, 10), short_packet(0x01, "", 1)) << "the first login is answered";
+    EXPECT_EQ(answers.find(short_packet(0x01, "", 2)), std::string::npos) << "the second is not";
+    EXPECT_FALSE(unit::file_exists(std::string("./") + other + ".log.txt"));
+    EXPECT_FALSE(unit::file_exists(std::string("./") + unit::kImei + ".gps.txt")) << "the report after it is not handled";
 }

@@ -185,6 +185,99 @@ TEST(TimesiftCli, LongLinesAreSelectedByTheirStampAndPrintedWhole)
               lines({all.back(), "2021-03-04T06:00:00Z," + std::string(300000, 'c')}));
 }
 
+// A tracker sends the reports it held back after a reconnect, with their old
+// times, so a location file need not be sorted. The search and the stop at
+// the first line past the end then miss lines; --linear reads them all.
+TEST(TimesiftCli, UnsortedFilesAreReadWholeWithLinearAndReportedWithout)
+{
+    // Lines stamped 1 to 600 seconds after T0 in order, and at line 500 a
+    // late line stamped 5.
+    const uint64_t T0 = 1614834000;
+    auto line = [&](int i, const char *tail) {
+        char s[64];
+        snprintf(s, sizeof s, "2021-03-04T05:%02d:%02dZ,%s", i / 60, i % 60, tail);
+        return std::string(s);
+    };
+    std::string data;
+    for (int i = 1; i <= 600; i++) {
+        data += line(i, "p") + "\n";
+        if (i == 500)
+            data += line(5, "late") + "\n";
+    }
+    scratch_dir dir;
+    std::string f = dir.write("f", data);
+    auto t = [&](int i) { return std::to_string(T0 + static_cast<uint64_t>(i)); };
+    const std::string warning = ": stamps out of order, lines may be missed; --linear (-l) reads the whole file\n";
+    auto from_to = [&](int first, int last) {
+        std::string out;
+        for (int i = first; i <= last; i++)
+            out += line(i, "p") + "\n";
+        return out;
+    };
+    struct {
+        const char *why;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"the stop at the first line past the end comes before the late line",
+         {f, t(3), t(6)}, from_to(4, 6), ""},
+        {"linear finds it and does not stop at the end",
+         {"-l", f, t(3), t(6)}, from_to(4, 6) + line(5, "late") + "\n", ""},
+        {"--linear is the same", {"--linear", f, t(3), t(6)}, from_to(4, 6) + line(5, "late") + "\n", ""},
+        {"a scan that meets the late line says so, once", {f, t(400)}, from_to(401, 600), "timesift: " + f + warning},
+        {"with nothing skipped and no end no line can be missed: no warning", {f, "0"}, data, ""},
+        // A probe of the search meets the late line, which is not after 498,
+        // and the scan begins behind it: lines 499 and 500 are lost.
+        {"the search misses lines", {f, t(498)}, from_to(501, 600), ""},
+        {"linear does not", {"-l", f, t(498)}, from_to(499, 600), ""},
+    };
+    for (const auto &c : cases) {
+        run_result r = run_timesift(dir, c.args);
+        EXPECT_EQ(r.status, 0) << c.why;
+        EXPECT_EQ(r.out, c.out) << c.why;
+        EXPECT_EQ(r.err, c.err) << c.why;
+    }
+    // From a pipe nothing is skipped, but an end may still stop the scan.
+    run_result p = run_timesift(dir, {"/dev/stdin", "0", t(550)}, "UTC", &data);
+    EXPECT_EQ(p.out, from_to(1, 500) + line(5, "late") + "\n" + from_to(501, 550));
+    EXPECT_EQ(p.err, "timesift: /dev/stdin" + warning);
+    run_result pl = run_timesift(dir, {"-l", "/dev/stdin", t(4), t(5)}, "UTC", &data);
+    EXPECT_EQ(pl.out, line(5, "p") + "\n" + line(5, "late") + "\n");
+    EXPECT_EQ(pl.err, "");
+
+    // The quick way through lines of the usual shape hands over to the
+    // general one at a carriage return; the order is kept across.
+    std::string crlf = line(10, "a") + "\n" + line(12, "b") + "\n" + line(20, "c") + "\n" + line(14, "d") + "\r\n" +
+                       from_to(30, 40);
+    std::string g = dir.write("g", crlf);
+    EXPECT_EQ(run_timesift(dir, {g, "0", t(100)}).err, "timesift: " + g + warning);
+}
+
+TEST(TimesiftCli, NegativeAndOutOfRangeNumbersAreRefusedWithStatus2)
+{
+    scratch_dir dir;
+    std::string f = dir.write("f", kFour);
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{f, "-1"}, "timesift: start \"-1\" refused: negative\n"},
+        {{f, T1, "-1614834363"}, "timesift: end \"-1614834363\" refused: negative\n"},
+        {{"-l", f, "99999999999999999999"}, "timesift: start \"99999999999999999999\" refused: out of range\n"},
+    };
+    for (const auto &c : cases) {
+        run_result r = run_timesift(dir, c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The option does not count among the two arguments needed.
+    run_result r = run_timesift(dir, {"-l", f});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+}
+
 // The server appends while the tool reads: lines that are complete when the
 // scan reaches them are printed, a line not yet ended is not. The program's
 // output goes to a small pipe that is not read until the lines are appended,

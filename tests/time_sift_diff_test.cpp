@@ -36,10 +36,14 @@ int64_t reference_time(const std::string &text)
 }
 
 // A line runs from its first digit to the next carriage return or newline;
-// stop when end is given and the time is later, print when later than start.
-std::string reference_scan(const std::string &data, uint64_t start, uint64_t end)
+// stop when end is given and the time is later (unless linear), print when
+// later than start and not later than end.
+// decreased tells whether a stamp earlier than the stamp before it was met.
+std::string reference_scan(const std::string &data, uint64_t start, uint64_t end, bool linear = false,
+                           bool *decreased = nullptr)
 {
     std::string out;
+    uint64_t previous = 0;
     for (size_t i = 0;;) {
         size_t digit = data.find_first_of("0123456789", i);
         if (digit == std::string::npos)
@@ -49,9 +53,12 @@ std::string reference_scan(const std::string &data, uint64_t start, uint64_t end
             break;
         std::string text = data.substr(digit, eol - digit);
         uint64_t t = static_cast<uint64_t>(reference_time(text.substr(0, kStampWindow)));
-        if (end != 0 && t > end)
+        if (t != 0 && t < previous && decreased)
+            *decreased = true;
+        previous = t != 0 ? t : previous;
+        if (end != 0 && t > end && !linear)
             break;
-        if (t > start)
+        if (t > start && (end == 0 || t <= end))
             out += text + "\n";
         i = eol + 1;
     }
@@ -97,6 +104,7 @@ std::string stamp_overflowing(int64_t t, bool in_minutes)
 struct generated {
     std::string data;
     std::vector<int64_t> times;  // of the stamped lines
+    bool sorted = true;          // the times do not decrease, compared unsigned
 };
 
 // Lines with stamps that do not decrease, mixed with lines of every other
@@ -106,7 +114,10 @@ struct generated {
 // own form take the scan's quick way and the others its general one; so do
 // minutes and seconds past 59, control characters other than line ends inside
 // a line, and lines led by a digit that end within a stamp's length.
-generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
+//
+// Up to late stamped lines come with an earlier time, as reports held back
+// by a tracker do.
+generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines, int late = 0)
 {
     generated g;
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
@@ -125,6 +136,8 @@ generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
             line += "\tnote\v\f\b\x0e\x0f";
         if (long_lines && pick(40) == 0)
             line += std::string(8000 + pick(40000), 'x');
+        if (!g.times.empty() && static_cast<uint64_t>(t) < static_cast<uint64_t>(g.times.back()))
+            g.sorted = false;
         g.times.push_back(t);
         g.data += line + ending();
     };
@@ -154,6 +167,13 @@ generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines)
         case 5:  // at most 17 bytes: fewer than six numbers, so no time
             g.data += stamp(t, true).substr(0, 10 + pick(8)) + ending();
             break;
+        case 6:
+            if (late > 0) {
+                late--;
+                stamped(t - 1 - (pick(2) == 0 ? pick(60) : pick(100000)));  // the same hour or another
+                break;
+            }
+            [[fallthrough]];
         default:
             t += pick(4) == 0 ? 0 : pick(120);
             stamped(t);
@@ -193,6 +213,22 @@ std::vector<std::pair<uint64_t, uint64_t>> ranges_for(std::mt19937_64 &rng, cons
     return r;
 }
 
+// True when the lines of part stand in whole in the same order in whole.
+bool is_subsequence(const std::string &part, const std::string &whole)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < part.size();) {
+        size_t eol = part.find('\n', i);
+        std::string line = "\n" + part.substr(i, eol - i + 1);
+        size_t found = ("\n" + whole).find(line, at);
+        if (found == std::string::npos)
+            return false;
+        at = found + line.size() - 1;
+        i = eol + 1;
+    }
+    return true;
+}
+
 TEST(TimesiftDifferential, PrintsWhatAScanOfTheWholeFilePrints)
 {
     setenv("TZ", "UTC", 1);
@@ -215,12 +251,56 @@ TEST(TimesiftDifferential, PrintsWhatAScanOfTheWholeFilePrints)
             ASSERT_EQ(r.status, 0) << r.err;
             ASSERT_TRUE(r.out == want) << "file " << n << " (" << g.data.size() << " bytes), range " << s << " "
                                        << e << ": got " << r.out.size() << " bytes, want " << want.size();
+            // Stamps out of order are reported only where they are.
+            if (g.sorted) {
+                ASSERT_EQ(r.err, "") << "file " << n;
+            }
             if (i == 1 && n % 4 == 0) {
                 run_result p = run_timesift(dir, {"/dev/stdin", std::to_string(s), std::to_string(e)}, "UTC", &g.data);
                 ASSERT_TRUE(p.out == want) << "file " << n << " through a pipe";
             }
         }
     }
+}
+
+// Files with late lines: --linear prints every line of the range, in the
+// order of the file; without it the search and the stop print some of them.
+TEST(TimesiftDifferential, LinearPrintsEveryLineOfTheRangeOfAnUnsortedFile)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    scratch_dir dir;
+    std::mt19937_64 rng(20240507);
+    int warned = 0;
+    for (int n = 0; n < 12; n++) {
+        size_t size = n % 4 == 3 ? (1u << 20) + rng() % (1u << 20) : rng() % 60000;
+        // Files with one late line show whether each is noticed.
+        generated g = generate(rng, size, n % 2 == 1, n % 4 < 2 ? 1 : 1000000);
+        std::string f = dir.write("f", g.data);
+        for (auto [s, e] : ranges_for(rng, g)) {
+            std::string all = reference_scan(g.data, s, e, true);
+            run_result l = run_timesift(dir, {"-l", f, std::to_string(s), std::to_string(e)});
+            ASSERT_EQ(l.status, 0) << l.err;
+            ASSERT_TRUE(l.out == all) << "file " << n << ", range " << s << " " << e;
+            ASSERT_EQ(l.err, "");
+            run_result r = run_timesift(dir, {f, std::to_string(s), std::to_string(e)});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_TRUE(is_subsequence(r.out, all)) << "file " << n << ", range " << s << " " << e;
+            warned += r.err != "";
+        }
+        // From the start of the file to an end, the scan reads what the
+        // plain one reads, and must say so exactly when it meets a stamp
+        // earlier than the one before.
+        for (int k = 0; k < 4 && !g.times.empty(); k++) {
+            uint64_t e = static_cast<uint64_t>(g.times[rng() % g.times.size()]);
+            bool decreased = false;
+            std::string want = reference_scan(g.data, 0, e, false, &decreased);
+            run_result r = run_timesift(dir, {f, "0", std::to_string(e)});
+            ASSERT_TRUE(r.out == want) << "file " << n << ", end " << e;
+            ASSERT_EQ(r.err != "", decreased) << "file " << n << ", end " << e << ": " << r.err;
+        }
+    }
+    EXPECT_GT(warned, 0);
 }
 
 }  // namespace

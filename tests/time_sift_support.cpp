@@ -1,4 +1,5 @@
-// Helpers for the timesift tests: temporary directories and runs of the program.
+// Helpers for the tests of timesift and tracker_export: scratch directories,
+// files, and runs of a built program with its output captured.
 #include "time_sift_support.h"
 
 #include <cerrno>
@@ -49,8 +50,8 @@ void append_file(const std::string &path, const std::string &data)
     std::ofstream(path, std::ios::binary | std::ios::app) << data;
 }
 
-run_result run_timesift(const scratch_dir &dir, const std::vector<std::string> &args, const std::string &tz,
-                        const std::string *stdin_data)
+run_result run_program(const char *program, const scratch_dir &dir, const std::vector<std::string> &args,
+                       const std::string &tz, const std::string *stdin_data)
 {
     std::string out_path = dir.file("stdout");
     std::string err_path = dir.file("stderr");
@@ -59,7 +60,7 @@ run_result run_timesift(const scratch_dir &dir, const std::vector<std::string> &
         throw std::runtime_error("pipe failed");
 
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(TIMESIFT_PATH));
+    argv.push_back(const_cast<char *>(program));
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

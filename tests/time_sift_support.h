@@ -1,5 +1,5 @@
-// Helpers for the timesift tests: a temporary directory per test, and runs of
-// the built program with its output captured.
+// Helpers for the tests of timesift and tracker_export: a temporary directory
+// per test, and runs of a built program with its output captured.
 #pragma once
 
 #include <string>
@@ -29,10 +29,19 @@ struct run_result {
     std::string err;
 };
 
-// Runs timesift with args in the time zone tz. With stdin_data, standard
+// Runs program with args in the time zone tz. With stdin_data, standard
 // input is a pipe that is fed those bytes and then closed.
-run_result run_timesift(const scratch_dir &dir, const std::vector<std::string> &args,
-                        const std::string &tz = "UTC", const std::string *stdin_data = nullptr);
+run_result run_program(const char *program, const scratch_dir &dir, const std::vector<std::string> &args,
+                       const std::string &tz = "UTC", const std::string *stdin_data = nullptr);
+
+#ifdef TIMESIFT_PATH
+// run_program for the built timesift.
+inline run_result run_timesift(const scratch_dir &dir, const std::vector<std::string> &args,
+                               const std::string &tz = "UTC", const std::string *stdin_data = nullptr)
+{
+    return run_program(TIMESIFT_PATH, dir, args, tz, stdin_data);
+}
+#endif
 
 std::string read_file(const std::string &path);
 void append_file(const std::string &path, const std::string &data);

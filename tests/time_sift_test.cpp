@@ -1,4 +1,5 @@
 // Reading of stamps and of the range arguments.
+#include "fast_stamp.h"
 #include "time_sift.h"
 
 #include <gtest/gtest.h>
@@ -183,32 +184,40 @@ TEST(ParseDate, QuickReadingLeavesOtherFormsToTheGeneralPattern)
 TEST(ReadTimeArg, ReadsNumbersWithAutomaticBaseAndStampsOfTheFilesForm)
 {
     zone_guard utc("UTC");
+    enum { taken, warns, refused };
     struct {
         const char *arg;
         uint64_t value;
-        bool warns;
+        int outcome;
+        const char *message;  // on stderr, after the program's name and the argument
     } cases[] = {
-        {"1614834367", 1614834367, false},
-        {"0x60406abf", 1614834367, false},
-        {"014020065277", 1614834367, false},  // octal
-        {"-1", UINT64_MAX, false},            // strtoull negates
-        {"2021-03-04T05:06:07Z", 1614834367, false},
-        {"1969-12-31T23:59:59Z", UINT64_MAX, false},
-        {"abc", 0, true},
-        {"", 0, true},
-        {"12abc", 12, true},
-        {"0x", 0, true},
+        {"1614834367", 1614834367, taken, ""},
+        {"0x60406abf", 1614834367, taken, ""},
+        {"014020065277", 1614834367, taken, ""},  // octal
+        {"18446744073709551615", UINT64_MAX, taken, ""},
+        {"2021-03-04T05:06:07Z", 1614834367, taken, ""},
+        {"1969-12-31T23:59:59Z", UINT64_MAX, taken, ""},
+        {"abc", 0, warns, " is neither a number nor a time stamp, read as 0\n"},
+        {"", 0, warns, " is neither a number nor a time stamp, read as 0\n"},
+        {"12abc", 12, warns, " is neither a number nor a time stamp, read as 12\n"},
+        {"0x", 0, warns, " is neither a number nor a time stamp, read as 0\n"},
+        // strtoull would take these as 2^64 - 1 and 2^64 - 12, silently.
+        {"-1", 0, refused, " refused: negative\n"},
+        {" -12abc", 0, refused, " refused: negative\n"},
+        {"18446744073709551616", 0, refused, " refused: out of range\n"},
+        {"0x1ffffffffffffffff", 0, refused, " refused: out of range\n"},
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(read_time_arg("start", c.arg), c.value) << c.arg;
+        uint64_t value = 77;
+        bool ok = read_time_arg("timesift", "start", c.arg, value);
         std::string err = testing::internal::GetCapturedStderr();
-        if (c.warns) {
-            EXPECT_NE(err.find("start \"" + std::string(c.arg) + "\""), std::string::npos) << err;
-            EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-        } else {
-            EXPECT_EQ(err, "") << c.arg;
+        EXPECT_EQ(ok, c.outcome != refused) << c.arg;
+        if (c.outcome != refused) {
+            EXPECT_EQ(value, c.value) << c.arg;
         }
+        std::string want = c.outcome == taken ? "" : "timesift: start \"" + std::string(c.arg) + "\"" + c.message;
+        EXPECT_EQ(err, want) << c.arg;
     }
 }
 

@@ -133,6 +133,18 @@ std::vector<pid_t> children_of(pid_t parent)
     return found;
 }
 
+std::string scrub_peer_names(std::string text)
+{
+    const std::string from = "accepted from ";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+        size_t name = at + from.size();
+        size_t bracket = text.find_first_of("[\n", name);
+        if (bracket != std::string::npos && text[bracket] == '[')
+            text.replace(name, bracket - name, "<name>");
+    }
+    return text;
+}
+
 ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir)
 {
     // Children that outlive a stopped server come to this process, which
@@ -282,18 +294,25 @@ bool ServerProcess::wait_for_stderr(const std::string &text, int timeout_ms) con
     return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout_ms);
 }
 
-void ServerProcess::write_clock(const std::string &setting)
+void ServerProcess::write_clock(const std::string &wall, const std::string &mono)
 {
     // A rename, so the server never reads a half-written setting.
     std::string tmp = clock_path_ + ".new";
-    write_whole(tmp, setting + "\n");
+    write_whole(tmp, wall + " " + mono + "\n");
+    mono_setting_ = mono;
     chmod(tmp.c_str(), 0644);
     if (rename(tmp.c_str(), clock_path_.c_str()) != 0)
         throw std::runtime_error("rename: " + std::string(strerror(errno)));
 }
 
-void ServerProcess::set_clock_offset(int64_t seconds) { write_clock(std::to_string(seconds)); }
-void ServerProcess::freeze_clock(int64_t t) { write_clock("=" + std::to_string(t)); }
+void ServerProcess::set_clock_offset(int64_t seconds)
+{
+    write_clock(std::to_string(seconds), std::to_string(seconds));
+}
+
+void ServerProcess::freeze_clock(int64_t t) { write_clock("=" + std::to_string(t), "=" + std::to_string(t)); }
+
+void ServerProcess::step_wall_clock(int64_t t) { write_clock("=" + std::to_string(t), mono_setting_); }
 
 bool ServerProcess::file_exists(const std::string &name) const { return tracker::file_exists(path(name)); }
 

@@ -18,6 +18,10 @@ int free_port();
 // Processes whose parent is pid, ended ones not yet reaped included.
 std::vector<pid_t> children_of(pid_t pid);
 
+// Console text with the peer's name in every accept line replaced by
+// "<name>": the reverse name of 127.0.0.1 depends on the machine's hosts file.
+std::string scrub_peer_names(std::string console);
+
 struct ServerOptions {
     // TRACKER_PORT exactly as given; when unset, a free port is picked (and
     // another one tried if a parallel test took it first).
@@ -35,8 +39,8 @@ struct ServerOptions {
     bool other_user = false;
     // Waits for the "Listening on" line before the constructor returns.
     bool wait_listening = true;
-    // Clock setting in force from the start, as set_clock_offset and
-    // freeze_clock write it.
+    // Both clocks stand at this reading from the start, as freeze_clock
+    // sets them.
     std::optional<int64_t> frozen_at;
     // The server binary; empty for the one built with the tests.
     std::string binary;
@@ -92,10 +96,14 @@ class ServerProcess {
     bool wait_for_stdout(const std::string &text, int timeout_ms = 10000, size_t count = 1) const;
     bool wait_for_stderr(const std::string &text, int timeout_ms = 10000) const;
 
-    // The server's clock runs on at real speed, shifted by seconds.
+    // Time passes for the server: both its clocks, the wall clock and the
+    // monotonic one, run on at real speed shifted by seconds, or stand at t.
+    // The monotonic clock then reads the same number as the wall clock.
     void set_clock_offset(int64_t seconds);
-    // The server's clock stands at t (seconds since the epoch) until changed.
     void freeze_clock(int64_t t);
+    // The server's wall clock alone is set to t and stands there, as an
+    // administrator or a time daemon sets it; its monotonic clock stays.
+    void step_wall_clock(int64_t t);
 
     bool file_exists(const std::string &name) const;
     std::string read_file(const std::string &name) const;
@@ -124,12 +132,13 @@ class ServerProcess {
 
   private:
     bool launch(const ServerOptions &options);
-    void write_clock(const std::string &setting);
+    void write_clock(const std::string &wall, const std::string &mono);
     void remove_dir();
 
     std::string root_;      // temporary directory holding everything below
     std::string work_dir_;  // the server's working directory
     std::string stdout_path_, stderr_path_, clock_path_;
+    std::string mono_setting_ = "0";  // the monotonic clock's setting as last written
     int port_ = 0;
     pid_t pid_ = -1;         // the started process, leader of the group
     pid_t server_pid_ = -1;  // tracker_server

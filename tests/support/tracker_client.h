@@ -28,10 +28,12 @@ std::string to_hex(const Bytes &bytes);
 // Bytes as the diagnostic log dumps them: lower-case hex without leading zeros, each followed by a blank.
 std::string log_dump(const Bytes &bytes);
 
-// Blocking client on 127.0.0.1.
+// Blocking client of the server on 127.0.0.1, connecting from 127.0.0.1 or
+// from another loopback address given as source (say 127.0.0.2), so that a
+// test can play several peers.
 class Client {
   public:
-    explicit Client(int port);
+    explicit Client(int port, const char *source = nullptr);
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;

@@ -18,16 +18,28 @@
 namespace unit {
 
 static int64_t g_now = kTestNow;
+static int64_t g_mono = kTestMono;
 
 static int64_t steered() { return g_now; }
+static int64_t steered_mono() { return g_mono; }
 
 void set_clock(int64_t t)
 {
+    g_mono += t - g_now;
     g_now = t;
     clock_set_source(steered);
+    clock_set_mono_source(steered_mono);
+}
+
+void step_wall_clock(int64_t t)
+{
+    g_now = t;
+    clock_set_source(steered);
+    clock_set_mono_source(steered_mono);
 }
 
 int64_t test_clock() { return g_now; }
+int64_t test_mono() { return g_mono; }
 
 void set_age(const std::string &path, int64_t age) { tracker::set_mtime(path, g_now - age); }
 
@@ -40,12 +52,15 @@ void TempDirTest::SetUp()
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    g_now = kTestNow;
+    g_mono = kTestMono;
     set_clock(kTestNow);
 }
 
 void TempDirTest::TearDown()
 {
     clock_set_source(nullptr);
+    clock_set_mono_source(nullptr);
     if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0)
         ADD_FAILURE() << "cannot return to " << old_cwd_;
     if (!dir_.empty()) {
@@ -82,11 +97,17 @@ void ConnectionTest::feed(const tracker::Bytes &bytes)
     conn_->in_len += bytes.size();
 }
 
+void ConnectionTest::step()
+{
+    conn_->mono_now = test_mono();
+    process(*conn_, test_clock());
+}
+
 int ConnectionTest::run()
 {
     int calls = 0;
     while (process_has_work(*conn_) && calls < 100000) {
-        process(*conn_, test_clock());
+        step();
         calls++;
     }
     return calls;

@@ -18,9 +18,16 @@ constexpr int64_t kTestNow = 1614834367;  // 2021-03-04T05:06:07Z
 constexpr const char *kTestStamp = "2021-03-04T05:06:07Z,";
 constexpr const char *kImei = "0123456789ABCDEF";
 
-// The clock every server rule reads, set by the test.
+constexpr int64_t kTestMono = 1000;  // the monotonic clock's reading at kTestNow
+
+// The clocks every server rule reads, set by the test. set_clock lets time
+// pass (or go back) to the wall-clock reading t: the monotonic clock moves by
+// as much. step_wall_clock sets the wall clock alone, as an administrator
+// would; the monotonic clock stays.
 void set_clock(int64_t t);
+void step_wall_clock(int64_t t);
 int64_t test_clock();
+int64_t test_mono();
 
 using tracker::file_exists;
 using tracker::read_file;
@@ -49,7 +56,9 @@ class ConnectionTest : public TempDirTest {
     Connection &conn() { return *conn_; }
     // Appends bytes to the input buffer as a read would.
     void feed(const tracker::Bytes &bytes);
-    // Calls process until it has nothing more to do at once; returns the calls made.
+    // One protocol step at the test clocks' time, as a pass of the loop makes it.
+    void step();
+    // Calls step until it has nothing more to do at once; returns the calls made.
     int run();
     // Takes every byte queued for the tracker.
     tracker::Bytes take_output();

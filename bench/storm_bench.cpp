@@ -1,0 +1,203 @@
+// Reconnect-storm benchmark: N trackers connect at once and log in.
+//
+// Starts tracker_server in a temporary directory and opens N non-blocking
+// loopback connections in one go, as a fleet does after a network outage or a
+// server restart. Each tracker sends its login as soon as its connection is
+// up. It prints the time until every tracker had its login reply, how many
+// were not served within the timeout, and how the reply times spread.
+//
+//   storm_bench [--trackers N] [--timeout S] [--server PATH] [--keep-dir]
+
+#include "harness.h"
+#include "server_process.h"
+#include "tracker_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef TRACKER_SERVER_PATH
+#define TRACKER_SERVER_PATH "tracker_server"
+#endif
+
+namespace {
+
+constexpr size_t kLoginReplySize = 10;
+constexpr int kSpareFds = 64;  // the benchmark's own descriptors besides the trackers
+
+struct Tracker {
+    enum State { connecting, waiting, served, failed };
+    int fd = -1;
+    State state = connecting;
+    std::string got;       // bytes of the login reply received so far
+    double done_at = 0;    // seconds from the start of the storm
+    std::string why;       // what went wrong, for a tracker not served
+};
+
+void usage()
+{
+    printf("usage: storm_bench [--trackers N] [--timeout S] [--server PATH] [--keep-dir]\n"
+           "  --trackers N  trackers connecting at once (default 1000)\n"
+           "  --timeout S   how long to wait for the last login reply (default 60)\n");
+}
+
+double percentile(std::vector<double> sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void fail(Tracker &t, const std::string &why)
+{
+    t.state = Tracker::failed;
+    t.why = why;
+}
+
+// One readiness report for tracker t: the end of its connect, or reply bytes.
+void on_ready(Tracker &t, uint32_t events, double now, const std::string &reply, int epoll_fd)
+{
+    if (t.state == Tracker::connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0)
+            return fail(t, std::string("connect: ") + strerror(err));
+        if (events & (EPOLLERR | EPOLLHUP))
+            return fail(t, "connection closed while connecting");
+        if (!(events & EPOLLOUT))
+            return;
+        if (send(t.fd, t.got.data(), t.got.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(t.got.size()))
+            return fail(t, "login could not be sent");
+        t.got.clear();
+        t.state = Tracker::waiting;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &t;
+        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, t.fd, &ev);
+        return;
+    }
+    if (t.state != Tracker::waiting)
+        return;
+    char buf[4096];
+    ssize_t n = recv(t.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0)
+        return fail(t, "closed by the server before the reply");
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            fail(t, std::string("recv: ") + strerror(errno));
+        return;
+    }
+    t.got.append(buf, static_cast<size_t>(n));
+    if (t.got.size() < kLoginReplySize)
+        return;
+    if (t.got.compare(0, kLoginReplySize, reply) != 0)
+        return fail(t, "wrong login reply");
+    t.state = Tracker::served;
+    t.done_at = now;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, t.fd, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bench::Flags flags(argc, argv);
+    int status = bench::check_flags(flags, {"trackers", "timeout", "server", "keep-dir"}, usage);
+    if (status >= 0)
+        return status;
+    const int n = static_cast<int>(flags.get_long("trackers", 1000));
+    const double timeout = flags.get_double("timeout", 60);
+    const std::string binary = flags.get_string("server", TRACKER_SERVER_PATH);
+    if (n < 1) {
+        usage();
+        return 2;
+    }
+    bench::install_stop_handlers();
+    uint64_t limit = bench::raise_nofile_limit(static_cast<uint64_t>(n) + kSpareFds);
+    if (limit < static_cast<uint64_t>(n) + kSpareFds) {
+        fprintf(stderr, "open-file limit %llu is too low for %d trackers\n", static_cast<unsigned long long>(limit), n);
+        return 1;
+    }
+
+    auto server = bench::start_server(binary, {}, flags.has("keep-dir"));
+    if (!server)
+        return 1;
+    printf("storm: %d trackers connect at once to %s (port %d)\n", n, binary.c_str(), server->port());
+
+    const std::string reply = tracker::short_packet(0x01, "", 1);
+    std::vector<Tracker> trackers(static_cast<size_t>(n));
+    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    double t0 = bench::now_seconds();
+    for (int i = 0; i < n; i++) {
+        Tracker &t = trackers[static_cast<size_t>(i)];
+        t.got = tracker::login_packet(bench::numbered_imei("86", i), 1);  // sent once connected
+        t.fd = bench::connect_nonblocking(server->port());
+        if (t.fd < 0) {
+            fail(t, std::string("connect: ") + strerror(errno));
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.ptr = &t;
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, t.fd, &ev);
+    }
+    double connects_made = bench::now_seconds() - t0;
+
+    int open_count = n;
+    std::vector<epoll_event> events(1024);
+    while (!bench::stop_requested()) {
+        open_count = 0;
+        for (const Tracker &t : trackers)
+            open_count += t.state == Tracker::connecting || t.state == Tracker::waiting;
+        if (open_count == 0 || bench::now_seconds() - t0 > timeout)
+            break;
+        int ready = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 100);
+        double now = bench::now_seconds() - t0;
+        for (int k = 0; k < ready; k++)
+            on_ready(*static_cast<Tracker *>(events[static_cast<size_t>(k)].data.ptr), events[static_cast<size_t>(k)].events,
+                     now, reply, epoll_fd);
+    }
+
+    std::vector<double> times;
+    std::map<std::string, int> reasons;
+    for (Tracker &t : trackers) {
+        if (t.state == Tracker::served)
+            times.push_back(t.done_at);
+        else
+            reasons[t.why.empty() ? (t.state == Tracker::connecting ? "still connecting at the timeout"
+                                                                    : "no reply by the timeout")
+                                  : t.why]++;
+    }
+    std::sort(times.begin(), times.end());
+    size_t served = times.size();
+    printf("  connects issued in %.3f s\n", connects_made);
+    printf("  served: %zu of %d; not served: %zu\n", served, n, static_cast<size_t>(n) - served);
+    for (const auto &[why, count] : reasons)
+        printf("    %d: %s\n", count, why.c_str());
+    if (served > 0)
+        printf("  login reply after: median %.3f s, 90%% %.3f s, 99%% %.3f s, last %.3f s\n", percentile(times, 0.5),
+               percentile(times, 0.9), percentile(times, 0.99), times.back());
+    if (served == static_cast<size_t>(n))
+        printf("  all %d trackers had their login reply after %.3f s\n", n, times.back());
+    else
+        printf("  not all trackers were served within %.0f s\n", timeout);
+    std::string ended = bench::how_it_ended(*server);
+    if (!ended.empty())
+        printf("  the server %s\n", ended.c_str());
+
+    for (Tracker &t : trackers)
+        if (t.fd >= 0)
+            close(t.fd);
+    close(epoll_fd);
+    server->stop();
+    return served == static_cast<size_t>(n) ? 0 : 1;
+}

@@ -1,0 +1,112 @@
+// The parent's table of live connection children and their source addresses.
+#include "child_table.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kSlotBits = 17;
+static_assert(kChildSlots == size_t{1} << kSlotBits, "the slot count is a power of two");
+constexpr size_t kMask = kChildSlots - 1;
+
+struct ChildSlot {
+    pid_t pid;        // 0: empty
+    uint32_t source;
+};
+
+struct SourceSlot {
+    uint32_t source;
+    uint32_t count;   // 0: empty
+};
+
+ChildSlot g_children[kChildSlots];
+SourceSlot g_sources[kChildSlots];
+size_t g_count = 0;
+
+// Multiplicative hashing: the top bits of the product, so that pids handed
+// out in sequence and addresses of one subnet land far apart.
+size_t spread(uint32_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)); }
+size_t home_of(const ChildSlot &s) { return spread(static_cast<uint32_t>(s.pid)); }
+size_t home_of(const SourceSlot &s) { return spread(s.source); }
+bool empty(const ChildSlot &s) { return s.pid == 0; }
+bool empty(const SourceSlot &s) { return s.count == 0; }
+
+// Empties slot i of a linear-probing table, moving later entries of the same
+// run back so that every entry stays reachable from its home slot.
+template <typename Slot> void erase_at(Slot *table, size_t i)
+{
+    for (size_t j = (i + 1) & kMask; !empty(table[j]); j = (j + 1) & kMask) {
+        size_t home = home_of(table[j]);
+        // The entry at j may move to i unless its home lies cyclically in (i, j].
+        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            table[i] = table[j];
+            i = j;
+        }
+    }
+    memset(&table[i], 0, sizeof table[i]);
+}
+
+// The slot holding source, or the empty slot where it would go.
+size_t find_source(uint32_t source)
+{
+    size_t i = spread(source);
+    while (!empty(g_sources[i]) && g_sources[i].source != source)
+        i = (i + 1) & kMask;
+    return i;
+}
+
+size_t find_child(pid_t pid)
+{
+    size_t i = spread(static_cast<uint32_t>(pid));
+    while (!empty(g_children[i]) && g_children[i].pid != pid)
+        i = (i + 1) & kMask;
+    return i;
+}
+
+} // namespace
+
+bool child_table_add(pid_t pid, uint32_t source)
+{
+    if (pid <= 0 || g_count >= kChildCapacity)
+        return false;
+    size_t i = find_child(pid);
+    if (!empty(g_children[i]))
+        return false;
+    g_children[i] = ChildSlot{pid, source};
+    size_t s = find_source(source);
+    g_sources[s].source = source;
+    g_sources[s].count++;
+    g_count++;
+    return true;
+}
+
+bool child_table_remove(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    size_t i = find_child(pid);
+    if (empty(g_children[i]))
+        return false;
+    size_t s = find_source(g_children[i].source);
+    if (--g_sources[s].count == 0)
+        erase_at(g_sources, s);
+    erase_at(g_children, i);
+    g_count--;
+    return true;
+}
+
+size_t child_table_count() { return g_count; }
+
+size_t child_table_from(uint32_t source)
+{
+    size_t s = find_source(source);
+    return g_sources[s].count;
+}
+
+void child_table_clear()
+{
+    memset(g_children, 0, sizeof g_children);
+    memset(g_sources, 0, sizeof g_sources);
+    g_count = 0;
+}

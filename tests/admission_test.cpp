@@ -1,0 +1,246 @@
+// What the parent decides before and at a login: the settings of its limits,
+// the listen backlog, the table of live children with their addresses, and
+// the allow-list of IMEIs.
+#include "allow_list.h"
+#include "child_table.h"
+#include "sock_server.h"
+#include "unit_support.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+const char *const kSettingNames[] = {"TRACKER_PORT", "TRACKER_SERVER_HOST", "TRACKER_BACKLOG",
+                                     "TRACKER_RESOLVE_NAMES", "TRACKER_MAX_CONNECTIONS", "TRACKER_MAX_PER_SOURCE",
+                                     "TRACKER_LOGIN_TIMEOUT", "TRACKER_ALLOWED_IMEIS"};
+
+// Each test starts from an environment without any setting of the server.
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        for (const char *name : kSettingNames) {
+            if (const char *v = getenv(name))
+                saved_[name] = v;
+            unsetenv(name);
+        }
+    }
+    void TearDown() override
+    {
+        for (const char *name : kSettingNames)
+            unsetenv(name);
+        for (const auto &[name, value] : saved_)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::map<std::string, std::string> saved_;
+};
+
+uint32_t address(const char *dotted)
+{
+    uint32_t a = 0;
+    inet_pton(AF_INET, dotted, &a);
+    return a;
+}
+
+const uint8_t *packed(const tracker::Bytes &bytes) { return reinterpret_cast<const uint8_t *>(bytes.data()); }
+
+class AllowListTest : public unit::TempDirTest {
+  protected:
+    void TearDown() override
+    {
+        allow_list_clear();
+        unit::TempDirTest::TearDown();
+    }
+    bool load(const std::string &content)
+    {
+        unit::write_file("allowed", content);
+        return allow_list_load("allowed", err_, sizeof err_);
+    }
+    bool permits(const char *hex) { return allow_list_permits(packed(tracker::from_hex(hex))); }
+    char err_[512] = "";
+};
+
+} // namespace
+
+TEST_F(SettingsTest, LimitsHaveTheirDefaultsWhenUnset)
+{
+    Settings s;
+    char err[256];
+    ASSERT_TRUE(settings_from_env(s, err, sizeof err)) << err;
+    EXPECT_EQ(s.backlog, SOMAXCONN);
+    EXPECT_TRUE(s.resolve_names);
+    EXPECT_EQ(s.max_connections, 10000);
+    EXPECT_EQ(s.max_per_source, 0);
+    EXPECT_EQ(s.login_timeout, 120);
+    EXPECT_STREQ(s.allowed_imeis, "");
+}
+
+TEST_F(SettingsTest, LimitsAreWholeNumbersInTheirRange)
+{
+    struct Case {
+        const char *name;
+        const char *value;
+        bool usable;
+        long Settings::*field;  // null for the two that are no count
+        long expected;
+    };
+    const Case cases[] = {
+        {"TRACKER_BACKLOG", "0", true, &Settings::backlog, 0},  // the kernel's cap
+        {"TRACKER_BACKLOG", "65535", true, &Settings::backlog, 65535},
+        {"TRACKER_MAX_CONNECTIONS", "0", true, &Settings::max_connections, 0},
+        {"TRACKER_MAX_CONNECTIONS", "65536", true, &Settings::max_connections, 65536},
+        {"TRACKER_MAX_CONNECTIONS", "65537", false, nullptr, 0},  // more than the parent tracks
+        {"TRACKER_MAX_PER_SOURCE", "100", true, &Settings::max_per_source, 100},
+        {"TRACKER_MAX_PER_SOURCE", "-1", false, nullptr, 0},
+        {"TRACKER_MAX_PER_SOURCE", "+5", false, nullptr, 0},  // a sign is no digit
+        {"TRACKER_LOGIN_TIMEOUT", "0", true, &Settings::login_timeout, 0},
+        {"TRACKER_LOGIN_TIMEOUT", "30", true, &Settings::login_timeout, 30},
+        {"TRACKER_LOGIN_TIMEOUT", "2m", false, nullptr, 0},  // seconds only
+        {"TRACKER_LOGIN_TIMEOUT", " 30", false, nullptr, 0},
+        {"TRACKER_RESOLVE_NAMES", "0", true, nullptr, 0},
+        {"TRACKER_RESOLVE_NAMES", "no", false, nullptr, 0},
+        {"TRACKER_RESOLVE_NAMES", "2", false, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value, 1);
+        Settings s;
+        char err[256] = "";
+        EXPECT_EQ(settings_from_env(s, err, sizeof err), c.usable) << err;
+        if (!c.usable)
+            EXPECT_NE(std::string(err).find(c.name), std::string::npos) << err;
+        else if (c.field != nullptr)
+            EXPECT_EQ(s.*c.field, c.expected);
+        else
+            EXPECT_FALSE(s.resolve_names);
+        unsetenv(c.name);
+    }
+}
+
+TEST(ListenBacklog, IsTheSettingCappedByTheKernel)
+{
+    EXPECT_EQ(listen_backlog(SOMAXCONN, 4096), 4096);
+    EXPECT_EQ(listen_backlog(100, 4096), 100);
+    EXPECT_EQ(listen_backlog(10000, 4096), 4096);
+    EXPECT_EQ(listen_backlog(0, 4096), 4096);     // 0: as many as the kernel allows
+    EXPECT_EQ(listen_backlog(10000, 128), 128);
+    EXPECT_EQ(listen_backlog(10000, 0), SOMAXCONN);  // the kernel's cap unknown
+}
+
+TEST(ChildTable, CountsLiveChildrenPerAddressThroughAnyOrderOfEnds)
+{
+    child_table_clear();
+    // Many children from a few addresses, ended in a random order, checked
+    // against a plain map at every step: removals must keep every other
+    // entry reachable.
+    std::mt19937 rng(9);
+    std::map<pid_t, uint32_t> live;
+    std::map<uint32_t, size_t> per_source;
+    pid_t next_pid = 1000;
+    for (int round = 0; round < 20000; round++) {
+        bool add = live.empty() || rng() % 3 != 0;
+        if (add) {
+            uint32_t source = 0x7F000001 + rng() % 37;
+            pid_t pid = next_pid;
+            next_pid += 1 + static_cast<pid_t>(rng() % 3);
+            ASSERT_TRUE(child_table_add(pid, source));
+            live[pid] = source;
+            per_source[source]++;
+        } else {
+            auto it = live.begin();
+            std::advance(it, static_cast<long>(rng() % live.size()));
+            ASSERT_TRUE(child_table_remove(it->first));
+            per_source[it->second]--;
+            live.erase(it);
+        }
+        ASSERT_EQ(child_table_count(), live.size());
+        if (round % 97 != 0)
+            continue;
+        for (const auto &[source, n] : per_source)
+            ASSERT_EQ(child_table_from(source), n) << "round " << round;
+    }
+    EXPECT_FALSE(child_table_remove(next_pid)) << "an unknown pid";
+    pid_t some = live.begin()->first;
+    EXPECT_FALSE(child_table_add(some, 1)) << "a pid recorded twice";
+    child_table_clear();
+    EXPECT_EQ(child_table_count(), 0u);
+    EXPECT_EQ(child_table_from(0x7F000001), 0u);
+}
+
+TEST(ChildTable, RefusesAChildBeyondItsCapacity)
+{
+    child_table_clear();
+    for (size_t i = 0; i < kChildCapacity; i++)
+        ASSERT_TRUE(child_table_add(static_cast<pid_t>(i + 2), address("127.0.0.1")));
+    EXPECT_FALSE(child_table_add(static_cast<pid_t>(kChildCapacity + 2), address("127.0.0.1")));
+    EXPECT_EQ(child_table_from(address("127.0.0.1")), kChildCapacity);
+    EXPECT_TRUE(child_table_remove(2));
+    EXPECT_TRUE(child_table_add(static_cast<pid_t>(kChildCapacity + 2), address("127.0.0.2")));
+    EXPECT_EQ(child_table_from(address("127.0.0.2")), 1u);
+    child_table_clear();
+}
+
+TEST_F(AllowListTest, HoldsTheIMEIsOfTheFileInEitherCaseWithCommentsAndBlanks)
+{
+    ASSERT_TRUE(load("# trackers of the north depot\n"
+                     "0123456789abcdef\n"
+                     "\n"
+                     "  FEDCBA9876543210  # van 12\r\n"
+                     "\t00000000000000AA"))  // no line end at the last line
+        << err_;
+    EXPECT_EQ(allow_list_size(), 3u);
+    EXPECT_TRUE(permits("01 23 45 67 89 AB CD EF"));
+    EXPECT_TRUE(permits("FE DC BA 98 76 54 32 10"));
+    EXPECT_TRUE(permits("00 00 00 00 00 00 00 AA"));
+    EXPECT_FALSE(permits("01 23 45 67 89 AB CD EE"));
+    EXPECT_FALSE(permits("00 00 00 00 00 00 00 00"));
+}
+
+TEST_F(AllowListTest, EveryIMEIMayLogInWhileNoListIsInForce)
+{
+    EXPECT_TRUE(permits("01 23 45 67 89 AB CD EF"));
+    ASSERT_TRUE(load("# nobody yet\n"));
+    EXPECT_EQ(allow_list_size(), 0u);
+    EXPECT_FALSE(permits("01 23 45 67 89 AB CD EF")) << "an empty list allows nobody";
+}
+
+TEST_F(AllowListTest, AFileWithAnyOtherLineIsRefusedWholeAndTheOldListStays)
+{
+    ASSERT_TRUE(load("0123456789ABCDEF\n"));
+    struct Case {
+        std::string content;
+        const char *reason;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"0123456789ABCDEF\n0123456789ABCDE\n", "line 2 is not an IMEI", "15 digits"},
+        {"0123456789ABCDEF0\n", "line 1 is not an IMEI", "17 digits"},
+        {"0123456789ABCDEG\n", "line 1 is not an IMEI", "not a hexadecimal digit"},
+        {"01234567 89ABCDEF\n", "line 1 is not an IMEI", "a blank inside"},
+        {"0123456789ABCDEF,FEDCBA9876543210\n", "line 1 is not an IMEI", "two on a line"},
+        {std::string(300, '1') + "\n", "line 1 is not an IMEI", "a long line without a comment"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_FALSE(load(c.content));
+        EXPECT_NE(std::string(err_).find("cannot read TRACKER_ALLOWED_IMEIS file allowed: "), std::string::npos) << err_;
+        EXPECT_NE(std::string(err_).find(c.reason), std::string::npos) << err_;
+        EXPECT_EQ(allow_list_size(), 1u);
+        EXPECT_TRUE(permits("01 23 45 67 89 AB CD EF"));
+    }
+    ASSERT_TRUE(load("# " + std::string(300, 'x') + "\nFEDCBA9876543210\n")) << "a long comment is fine: " << err_;
+    EXPECT_TRUE(permits("FE DC BA 98 76 54 32 10"));
+
+    EXPECT_FALSE(allow_list_load("missing", err_, sizeof err_));
+    EXPECT_STREQ(err_, "cannot read TRACKER_ALLOWED_IMEIS file missing: No such file or directory");
+    EXPECT_TRUE(permits("FE DC BA 98 76 54 32 10"));
+}

@@ -1,0 +1,159 @@
+// GeoJSON export (RFC 7946, longitude first): a FeatureCollection with a
+// Point per event and a LineString per segment of the track, whose times and
+// raw fields stand in its properties, one entry per position.
+#include "out_buffer.h"
+#include "track_export.h"
+
+#include <cerrno>
+
+namespace {
+
+constexpr size_t kMaxPosition = 2 * kMaxNumber + 4;           // [lon,lat]
+static_assert(kMaxPosition + kCopySlack <= kHeldPosition);
+constexpr size_t kMaxFields = kFixFields * 11 + 3;            // ,[f1,f2,f3,f4]
+constexpr size_t kMaxEntry = kMaxPosition + kMaxFields + 64;  // and some words around them
+
+char *put_coordinates(char *p, text_span lon, text_span lat)
+{
+    *p++ = '[';
+    p = put_span(p, lon);
+    *p++ = ',';
+    p = put_span(p, lat);
+    *p++ = ']';
+    return p;
+}
+
+// Starts a feature: a comma before every one but the first.
+void begin_feature(track_export &x, const char *geometry)
+{
+    out_text(*x.out, x.geojson.features++ ? ",\n" : "\n");
+    out_text(*x.out, "{\"type\":\"Feature\",\"geometry\":{\"type\":\"");
+    out_text(*x.out, geometry);
+    out_text(*x.out, "\",\"coordinates\":");
+}
+
+void put_device(track_export &x)
+{
+    out_text(*x.out, "\"properties\":{\"device\":");
+    put_json_string(*x.out, x.device, __builtin_strlen(x.device));
+}
+
+void geojson_begin(track_export &x)
+{
+    out_text(*x.out, "{\"type\":\"FeatureCollection\",\"features\":[");
+}
+
+void geojson_event(track_export &x, const track_event &e)
+{
+    begin_feature(x, "Point");
+    char *p = out_room(*x.out, kMaxEntry);
+    p = put_coordinates(p, e.lon, e.lat);
+    p = put_lit(p, "},");
+    out_commit(*x.out, p);
+    put_device(x);
+    p = out_room(*x.out, kMaxEntry);
+    p = put_lit(p, ",\"time\":\"");
+    p = put_bytes(p, e.stamp, kStampLength);
+    p = put_lit(p, "\",\"field\":");
+    p = put_span(p, e.field);
+    p = put_lit(p, ",\"kind\":");
+    out_commit(*x.out, p);
+    put_json_string(*x.out, e.kind);
+    out_text(*x.out, "}}");
+}
+
+// Writes the open segment's properties and ends its feature: a Point when
+// it holds one fix (a LineString needs two positions), a LineString else.
+bool close_segment(track_export &x)
+{
+    geojson_state &g = x.geojson;
+    if (!g.open)
+        return true;
+    if (g.in_segment == 1) {
+        begin_feature(x, "Point");
+        out_write(*x.out, g.first, g.first_len);
+    } else {
+        out_text(*x.out, "]");
+    }
+    out_text(*x.out, "},");
+    put_device(x);
+    for (int part = 0; part < 2; part++) {
+        spill &s = part == 0 ? g.times : g.fields;
+        out_text(*x.out, part == 0 ? ",\"times\":[" : ",\"fields\":[");
+        spill_rewind(s);
+        for (;;) {
+            char *p = out_room(*x.out, kOutBuffer / 2);
+            long n = spill_read(s, p, kOutBuffer / 2);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            out_commit(*x.out, p + n);
+        }
+        out_text(*x.out, "]");
+        spill_clear(s);
+    }
+    out_text(*x.out, "}}");
+    g.open = false;
+    return g.times.error == 0 && g.fields.error == 0;
+}
+
+void geojson_fix(track_export &x, const track_fix &f)
+{
+    geojson_state &g = x.geojson;
+    if (f.new_segment) {
+        close_segment(x);
+        g.open = true;
+        g.in_segment = 0;
+    }
+    char entry[kMaxEntry];
+    char *p = entry;
+    bool first = g.in_segment == 0;
+    if (!first)
+        *p++ = ',';
+    *p++ = '"';
+    p = put_bytes(p, f.stamp, kStampLength);
+    *p++ = '"';
+    spill_put(g.times, entry, static_cast<size_t>(p - entry));
+
+    p = entry;
+    if (!first)
+        *p++ = ',';
+    // The fields stand in the line as they stand in the array.
+    *p++ = '[';
+    const text_span &last = f.field[kFixFields - 1];
+    p = put_bytes(p, f.field[0].p, static_cast<size_t>(last.p + last.n - f.field[0].p));
+    *p++ = ']';
+    spill_put(g.fields, entry, static_cast<size_t>(p - entry));
+
+    if (first) {
+        // Held until the next fix tells whether this is a line.
+        g.first_len = static_cast<size_t>(put_coordinates(g.first, f.lon, f.lat) - g.first);
+    } else {
+        if (g.in_segment == 1) {
+            begin_feature(x, "LineString");
+            out_write(*x.out, "[", 1);
+            out_write(*x.out, g.first, g.first_len);
+        }
+        p = out_room(*x.out, kMaxEntry);
+        *p++ = ',';
+        p = put_coordinates(p, f.lon, f.lat);
+        out_commit(*x.out, p);
+    }
+    g.in_segment++;
+}
+
+bool geojson_end(track_export &x, int &err)
+{
+    bool ok = close_segment(x);
+    out_text(*x.out, "\n]}\n");
+    if (!ok)
+        err = x.geojson.times.error ? x.geojson.times.error : x.geojson.fields.error ? x.geojson.fields.error : EIO;
+    spill_free(x.geojson.times);
+    spill_free(x.geojson.fields);
+    return ok;
+}
+
+}  // namespace
+
+const export_ops kGeojsonOps = {geojson_begin, geojson_event, geojson_fix, geojson_end};

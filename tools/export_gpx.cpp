@@ -1,0 +1,99 @@
+// GPX 1.1 export: the events as waypoints, then one track named by the
+// device, a new segment after each gap, the raw fields as extensions.
+#include "out_buffer.h"
+#include "track_export.h"
+
+namespace {
+
+// The raw fields carry no meaning the files define, so they keep plain
+// names in a namespace of their own.
+constexpr char kHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<gpx version=\"1.1\" creator=\"tracker_export\" xmlns=\"http://www.topografix.com/GPX/1/1\" "
+    "xmlns:raw=\"urn:x-tracker-gateway:raw-fields\">\n";
+
+constexpr size_t kMaxPoint = 512;  // bytes of the longest trkpt or wpt head
+
+// lat="..." lon="...": GPX takes longitudes in [-180, 180), so 180 is
+// written as -180, the same meridian.
+char *put_position(char *p, text_span lat, text_span lon, bool lon_180)
+{
+    p = put_lit(p, " lat=\"");
+    p = put_span(p, lat);
+    p = put_lit(p, "\" lon=\"");
+    if (lon_180)
+        *p++ = '-';
+    p = put_span(p, lon);
+    p = put_lit(p, "\"><time>");
+    return p;
+}
+
+char *put_field(char *p, int i, text_span value)
+{
+    static const char *const kOpen[kFixFields] = {"<raw:field1>", "<raw:field2>", "<raw:field3>", "<raw:field4>"};
+    static const char *const kClose[kFixFields] = {"</raw:field1>", "</raw:field2>", "</raw:field3>",
+                                                   "</raw:field4>"};
+    p = put_bytes(p, kOpen[i], 12);
+    p = put_span(p, value);
+    return put_bytes(p, kClose[i], 13);
+}
+
+void gpx_begin(track_export &x)
+{
+    out_text(*x.out, kHead);
+}
+
+void gpx_event(track_export &x, const track_event &e)
+{
+    char *p = out_room(*x.out, kMaxPoint);
+    p = put_lit(p, "<wpt");
+    p = put_position(p, e.lat, e.lon, e.lon_180);
+    p = put_bytes(p, e.stamp, kStampLength);
+    p = put_lit(p, "</time><name>");
+    out_commit(*x.out, p);
+    put_xml(*x.out, e.kind);
+    p = out_room(*x.out, kMaxPoint);
+    p = put_lit(p, "</name><extensions>");
+    p = put_field(p, 0, e.field);
+    p = put_lit(p, "</extensions></wpt>\n");
+    out_commit(*x.out, p);
+}
+
+void open_track(track_export &x)
+{
+    out_text(*x.out, "<trk><name>");
+    put_xml(*x.out, x.device, __builtin_strlen(x.device));
+    out_text(*x.out, "</name>\n");
+    x.in_track = true;
+}
+
+void gpx_fix(track_export &x, const track_fix &f)
+{
+    if (!x.in_track)
+        open_track(x);
+    char *p = out_room(*x.out, kMaxPoint);
+    if (f.new_segment)
+        p = x.segments > 1 ? put_lit(p, "</trkseg>\n<trkseg>\n") : put_lit(p, "<trkseg>\n");
+    p = put_lit(p, "<trkpt");
+    p = put_position(p, f.lat, f.lon, f.lon_180);
+    p = put_bytes(p, f.stamp, kStampLength);
+    p = put_lit(p, "</time><extensions>");
+    for (int i = 0; i < kFixFields; i++)
+        p = put_field(p, i, f.field[i]);
+    p = put_lit(p, "</extensions></trkpt>\n");
+    out_commit(*x.out, p);
+}
+
+bool gpx_end(track_export &x, int &)
+{
+    if (!x.in_track)
+        open_track(x);
+    if (x.segments)
+        out_text(*x.out, "</trkseg>\n");
+    out_text(*x.out, "</trk>\n</gpx>\n");
+    return true;
+}
+
+}  // namespace
+
+const export_ops kGpxOps = {gpx_begin, gpx_event, gpx_fix, gpx_end};
