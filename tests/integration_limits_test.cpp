@@ -187,6 +187,8 @@ TEST(ServerLimits, OnlyListedIMEIsLogInAndTheListIsReadAgainOnSighup)
                                        ": No such file or directory; the old list stays\n"));
     Client still(server.port());
     EXPECT_TRUE(logs_in(server, still, kOther, now));
+    // A newer connection of the same IMEI: it replaces the older one.
+    EXPECT_TRUE(server.wait_for_stdout("replaced by a newer connection of the same IMEI\n"));
 
     // Taken off the list again: new logins are refused, connections logged
     // in already go on.
@@ -196,7 +198,7 @@ TEST(ServerLimits, OnlyListedIMEIsLogInAndTheListIsReadAgainOnSighup)
     Client refused(server.port());
     ASSERT_TRUE(refused.send(tracker::login_packet(kOther, 1)));
     EXPECT_EQ(tracker::to_hex(refused.read_for(kWaitMs)), "");
-    EXPECT_TRUE(served(added, 2));
+    EXPECT_TRUE(served(still, 2));
     EXPECT_TRUE(served(listed, 2));
     EXPECT_FALSE(server.wait_exit(0).has_value());
 }
