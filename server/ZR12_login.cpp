@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 int64_t fileModifiedAgo(const char *path, int64_t now)
@@ -44,7 +45,14 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
         log_line(c, now, "login packet too short: %zu data bytes\n", in.length);
         return;
     }
-    convert_imei(in.data, c.imei);
+    char imei[kImeiChars + 1];
+    convert_imei(in.data, imei);
+    // Everything is filed under the IMEI the connection is logged in as: what
+    // was written under the old one reaches its files, and is durable, before
+    // the paths change.
+    if (c.logged_in && strcmp(imei, c.imei) != 0)
+        close_device_files(c);
+    memcpy(c.imei, imei, sizeof imei);
     build_path(c.gps_path, c.imei, ".gps.txt");
     build_path(c.log_path, c.imei, ".log.txt");
     build_path(c.event_path, c.imei, ".event.txt");

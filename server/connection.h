@@ -4,6 +4,7 @@
 
 #include "command_channel.h"
 #include "device_files.h"
+#include "stray_input.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ struct Connection {
     DeviceFiles files;           // storage behind the stream fields (device_files.cpp)
     CommandChannel command;      // command-file bookkeeping (command_channel.cpp)
     bool closing;                // ending: handle what arrived, take no new commands
+    StrayInput stray;            // bytes that begin no packet (stray_input.cpp)
 };
 
 // Sets the record up for a connection accepted at now.
