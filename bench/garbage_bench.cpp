@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -54,20 +53,9 @@ constexpr double kGoalRatio = 0.9;           // of the reporting rate without ga
 std::string imei_of(int i) { return bench::numbered_imei("47", i); }
 const std::string kGarbageImei = bench::numbered_imei("99", 0);
 
-// Report i carries minute (i / 60) % 60 and second i % 60, so the first
-// 3,600 lines of a file are distinct and their order shows.
 tracker::Bytes report(int i)
 {
-    std::string d = tracker::location_data(static_cast<uint8_t>(i % 60));
-    d[4] = static_cast<char>((i / 60) % 60);
-    return tracker::short_packet(0x12, d, static_cast<uint16_t>(i + 2));
-}
-
-std::string expected_line(int i)
-{
-    char buf[128];
-    snprintf(buf, sizeof buf, "2024-05-06T07:%02d:%02dZ,44.444443,55.555557,60,197,21,76\n", (i / 60) % 60, i % 60);
-    return buf;
+    return tracker::short_packet(0x12, tracker::numbered_location_data(i), static_cast<uint16_t>(i + 2));
 }
 
 double realtime_now()
@@ -280,7 +268,7 @@ Run measure_run(const Config &cfg, bool with_garbage, const std::string &garbage
     const off_t foreign_after = foreign_bytes(server->dir());
     if (garbage_pid > 0)
         bench::read_proc_sample(garbage_pid, cpu_after);
-    const size_t line_len = expected_line(0).size();
+    const size_t line_len = tracker::numbered_location_line(0).size();
     for (size_t t = 0; t < n; t++)
         run.stored += static_cast<long>(file_size(server->path(imei_of(static_cast<int>(t)) + ".gps.txt")) / line_len);
 
@@ -288,13 +276,11 @@ Run measure_run(const Config &cfg, bool with_garbage, const std::string &garbage
     // into the wait for the trackers'.
     junk.clear();
     clients.clear();
-    double end = bench::now_seconds() + 30;
-    while (!tracker::children_of(server->pid()).empty() && bench::now_seconds() < end)
-        bench::sleep_for(0.05);
+    bench::wait_children_gone(*server, 30);
     for (size_t t = 0; t < n; t++) {
         std::string text = tracker::read_file(server->path(imei_of(static_cast<int>(t)) + ".gps.txt"));
         for (size_t at = 0, i = 0; at < text.size(); i++) {
-            std::string want = expected_line(static_cast<int>(i));
+            std::string want = tracker::numbered_location_line(static_cast<int>(i));
             if (text.compare(at, want.size(), want) != 0) {
                 run.wrong++;
                 break;
@@ -303,9 +289,7 @@ Run measure_run(const Config &cfg, bool with_garbage, const std::string &garbage
         }
     }
     if (cfg.traced) {
-        kill(server->pid(), SIGTERM);
-        kill(server->leader(), SIGTERM);  // the tracer writes out what it holds and ends
-        server->wait_exit(10000);
+        bench::stop_traced(*server);
         long by_garbage = 0, all = 0;
         count_syncs(server->outside_path("syncs.txt"), garbage_pid, wall0, wall1, by_garbage, all);
         run.all_syncs_s = static_cast<double>(all) / window;
@@ -341,7 +325,7 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
     bench::install_stop_handlers();
-    if (cfg.traced && system("command -v strace > /dev/null 2>&1") != 0) {
+    if (cfg.traced && !bench::have_program("strace")) {
         fprintf(stderr, "strace is not installed (or run with --no-strace)\n");
         return 1;
     }

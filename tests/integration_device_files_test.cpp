@@ -42,21 +42,8 @@ const std::string kEvent = std::string(kImei) + ".event.txt";
 Bytes reply(uint8_t protocol, uint16_t serial) { return short_packet(protocol, "", serial); }
 Bytes status_packet(uint16_t serial) { return short_packet(0x13, tracker::from_hex("46 06 04 00"), serial); }
 
-// Location report i carries minute (i / 60) % 60 and second i % 60, so its
-// line is its own and the order of the lines shows.
-Bytes location(int i)
-{
-    Bytes d = tracker::location_data(static_cast<uint8_t>(i % 60));
-    d[4] = static_cast<char>((i / 60) % 60);
-    return short_packet(0x12, d, static_cast<uint16_t>(100 + i));
-}
-
-std::string location_line(int i)
-{
-    char buf[96];
-    snprintf(buf, sizeof buf, "2024-05-06T07:%02d:%02dZ,44.444443,55.555557,60,197,21,76\n", (i / 60) % 60, i % 60);
-    return buf;
-}
+Bytes location(int i) { return short_packet(0x12, tracker::numbered_location_data(i), static_cast<uint16_t>(100 + i)); }
+std::string location_line(int i) { return tracker::numbered_location_line(i); }
 
 std::string location_lines(int from, int to)
 {
