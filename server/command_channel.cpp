@@ -13,7 +13,7 @@ constexpr int kLeaseWaitMax = 5;  // polls put off while another process has the
 
 void reset_command_channel(CommandChannel &ch)
 {
-    ch.poll_due = ch.watched = ch.unemptiable_reported = false;
+    ch.poll_due = ch.watched = ch.unemptiable_reported = ch.refused_reported = false;
     ch.lease_waits = 0;
 }
 
@@ -54,8 +54,16 @@ void process_command_file(Connection &c, int64_t now)
     SendContext context{&c, now};
     CommandFileTake r =
         take_command_file(c.command_path, c.command.lease_waits < kLeaseWaitMax, send_line, &context);
+    if (r.outcome != CommandFileTake::refused)
+        c.command.refused_reported = false;
     switch (r.outcome) {
     case CommandFileTake::nothing:
+        return;
+    case CommandFileTake::refused:
+        // A symlink or a FIFO in its place is not followed or waited on.
+        if (!c.command.refused_reported)
+            log_line(c, now, "refused %s: not a regular file\n", c.command_path);
+        c.command.refused_reported = true;
         return;
     case CommandFileTake::unemptiable:
         // A file that cannot be emptied would send the same commands at every

@@ -10,6 +10,7 @@ struct CommandChannel {
     bool poll_due;               // the command file may hold something new
     bool watched;                // the parent tells of changes; else look once a second
     bool unemptiable_reported;   // the file could not be emptied, and that was logged
+    bool refused_reported;       // the file is no regular file, and that was logged
     int lease_waits;             // polls put off because someone had the file open
 };
 

@@ -1,6 +1,8 @@
 // Reading and emptying a device's command file under a write lease.
 #include "command_file.h"
 
+#include "open_regular.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -56,7 +58,9 @@ CommandFileTake take_command_file(const char *path, bool may_wait, CommandSender
 
     // A first look without write access: closing a descriptor opened for
     // writing would itself raise a change event and a new poll.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_regular(path, O_RDONLY | O_CLOEXEC);
+    if (fd == kNotRegular)
+        r.outcome = CommandFileTake::refused;
     if (fd < 0)
         return r;
     struct stat st;
@@ -65,14 +69,14 @@ CommandFileTake take_command_file(const char *path, bool may_wait, CommandSender
     if (empty)
         return r;
 
-    fd = open(path, O_RDWR | O_CLOEXEC);
+    fd = open_regular(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err != EACCES && err != EPERM && err != EROFS)
             return r;
         // Only a file that can be read is worth a word: one that cannot be
         // read either holds nothing to send.
-        int probe = open(path, O_RDONLY | O_CLOEXEC);
+        int probe = open_regular(path, O_RDONLY | O_CLOEXEC);
         if (probe < 0)
             return r;
         close(probe);

@@ -13,7 +13,8 @@ using CommandSender = bool (*)(void *context, const char *text);
 
 struct CommandFileTake {
     enum Outcome {
-        nothing,      // no file, an empty one, or not a regular file
+        nothing,      // no file, or an empty one
+        refused,      // not a regular file (a symlink, a FIFO...): not opened for reading
         unemptiable,  // readable but not writable: err tells why
         busy,         // someone held the file open and may_wait was set: nothing taken
         taken,        // lines were read (perhaps none) and removed; err: why emptying failed

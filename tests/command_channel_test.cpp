@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,9 +194,57 @@ TEST_F(CommandChannelTest, TheTextDumpShowsEveryDataByteAndOtherProtocolsStopThe
     feed(tracker::long_packet(0x30, tracker::from_hex("00 00 00 01 01 41"), 1));
     run();
     std::string lines = log().substr(before);
-    EXPECT_NE(lines.find(std::string("package data as ascii : \0 \0 \0 \x01 \x01 A \n", 37)), std::string::npos);
+    EXPECT_NE(lines.find("package data as ascii : \\x00 \\x00 \\x00 \\x01 \\x01 A \n"), std::string::npos);
     EXPECT_EQ(lines.find("command response"), std::string::npos);
     EXPECT_FALSE(unit::file_exists(path(".command-output.txt")));
+}
+
+TEST_F(CommandChannelTest, TrackerTextIsStoredEscapedSoEveryStoredLineIsOneLine)
+{
+    // A line end followed by a stamp would forge a line of its own.
+    const std::string text = "Battery:ok\n2000-01-01T00:00:00Z,FAKE\r\t\\ \x01\x1f\x7f\xc3\xa9";
+    const std::string shown = "Battery:ok\\n2000-01-01T00:00:00Z,FAKE\\r\\t\\\\ \\x01\\x1f\\x7f\xc3\xa9";
+    std::string lines = respond(text);
+    EXPECT_EQ(read_file(path(".command-output.txt")), line(shown));
+    EXPECT_EQ(read_file(path(".status.txt")), shown + "\n");
+    EXPECT_NE(lines.find(line("command response of length " + std::to_string(5 + text.size()) + " : " + shown)),
+              std::string::npos);
+    EXPECT_NE(lines.find(line("package data as ascii : \\x00 \\x00 \\x00 \\x00 \\x00 "
+                              "B a t t e r y : o k \\n 2 0 0 0 - 0 1 - 0 1 T 0 0 : 0 0 : 0 0 Z , "
+                              "F A K E \\r \\t \\\\   \\x01 \\x1f \\x7f \xc3 \xa9 ")),
+              std::string::npos);
+    // Every line of every file the response reached begins with the stamp.
+    for (const std::string &content : {log(), read_file(path(".command-output.txt"))}) {
+        size_t at = 0;
+        while (at < content.size()) {
+            EXPECT_EQ(content.compare(at, strlen(kTestStamp), kTestStamp), 0) << content.substr(at, 60);
+            at = content.find('\n', at) + 1;
+        }
+    }
+}
+
+TEST_F(CommandChannelTest, ACommandFileThatIsNoRegularFileIsRefusedOnceNotFollowedOrWaitedOn)
+{
+    unit::write_file("elsewhere.txt", "STATUS#\n");
+    struct Case {
+        const char *what;
+        int (*make)(const char *path);
+    };
+    const Case cases[] = {
+        {"symlink", [](const char *p) { return symlink("elsewhere.txt", p); }},
+        {"FIFO", [](const char *p) { return mkfifo(p, 0644); }},  // an open that waits would hang here
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(command_file().c_str()), 0);
+        size_t before = log().size();
+        EXPECT_EQ(poll_commands(), "");
+        EXPECT_EQ(poll_commands(), "");
+        EXPECT_EQ(log().substr(before), line("refused ./0123456789ABCDEF.command.txt: not a regular file"));
+        EXPECT_EQ(read_file("elsewhere.txt"), "STATUS#\n");
+        unlink(command_file().c_str());
+        EXPECT_EQ(poll_commands(), "");  // gone: nothing to say
+    }
 }
 
 TEST_F(CommandChannelTest, ResponseTextsLoseSixBytesAtEvery251stPosition)
