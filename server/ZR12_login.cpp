@@ -65,7 +65,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     build_path(c.status_path, c.imei, ".status.txt");
     build_path(c.command_path, c.imei, ".command.txt");
     c.logged_in = 1;
-    start_command_channel(c);
+    start_command_channel(c, now);
 
     log_line(c, now, "imei recieved: %s \n", c.imei);
     send_data_packet(c, create_response(in.protocol, in.trailer), now);

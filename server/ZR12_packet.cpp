@@ -89,6 +89,7 @@ bool send_data_packet(Connection &c, const Packet &packet, int64_t now)
     memcpy(q + 2, packet.crc, 2);
     memcpy(q + 4, packet.stop, 2);
     c.out_len += total;
+    c.out_total += total;
 
     log_line(c, now, "sent response: ");
     log_array(c, p, total);

@@ -1,90 +1,388 @@
-// The command channel of one connection: its bookkeeping, and the poll that
-// queues the command file's lines as server commands.
+// The command channel of one connection: taking the device's commands over,
+// the look that queues the command file's new lines from the consumed offset
+// on, emptying the file when allowed, and putting unsent commands back.
 #include "command_channel.h"
 
 #include "ZR12_packet.h"
-#include "command_file.h"
 #include "command_watch.h"
 #include "connection.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
-constexpr int kLeaseWaitMax = 5;  // polls put off while another process has the file open
+// The file is emptied once this many consumed bytes lie before the offset
+// and everything has been consumed (and only under a lease).
+constexpr uint64_t kCompactAt = 1;
+
+static_assert(kBufSize / (kShortHeader + 5 + kShortestCommand + kTrailer) < kQueuedMax,
+              "a full output queue holds more commands than a look keeps track of");
+
+// Failures logged once until they clear.
+enum : uint8_t {
+    kReportedWaiting = 1,      // another connection holds the device
+    kReportedLock = 2,         // the state file could not be opened or locked
+    kReportedNotRegular = 4,
+    kReportedRead = 8,
+    kReportedStore = 16,       // also: look again each second
+};
 
 void reset_command_channel(CommandChannel &ch)
 {
-    ch.poll_due = ch.watched = ch.unemptiable_reported = ch.refused_reported = false;
-    ch.lease_waits = 0;
+    ch.poll_due = ch.watched = ch.waiting_for_device = false;
+    ch.compact_due = ch.compact_impossible = false;
+    ch.pending_look = 0;
+    ch.last_replace_signal = 0;
+    ch.offset_fd = -1;
+    ch.held_imei[0] = '\0';
+    ch.reported = 0;
+    ch.queued_count = 0;
 }
 
-void start_command_channel(Connection &c)
+static void report_once(Connection &c, uint8_t bit, int64_t now, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+static void report_once(Connection &c, uint8_t bit, int64_t now, const char *format, ...)
 {
-    c.command.poll_due = true;
-    c.command.lease_waits = 0;
-    c.command.watched = command_watch_register(c.imei);
+    if (c.command.reported & bit)
+        return;
+    c.command.reported |= bit;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_line(c, now, "%s", text);
 }
 
-bool looks_each_second(const Connection &c)
+static bool take_device(Connection &c, int64_t now);
+
+void start_command_channel(Connection &c, int64_t now)
 {
-    return c.logged_in && (!c.command.watched || c.command.lease_waits > 0);
+    CommandChannel &ch = c.command;
+    if (ch.offset_fd >= 0 && strcmp(ch.held_imei, c.imei) != 0) {
+        // Another IMEI on the same connection: what was queued for the
+        // previous device goes out on this connection all the same.
+        ch.queued_count = 0;
+        offset_release(ch.offset_fd);
+        ch.compact_due = ch.compact_impossible = false;
+        ch.pending_look = 0;
+    }
+    // Taken at the login itself, so that of two connections of one device
+    // the one that logged in later is always the one that stays.
+    if (ch.offset_fd < 0)
+        take_device(c, now);
+    ch.poll_due = true;
+    ch.watched = command_watch_register(c.imei);
 }
 
-void command_channel_after_wait(Connection &c, bool timer_fired)
+// True while nobody tells of changes that matter: no watch, another
+// connection holding the device, or an offset that could not be recorded.
+static bool looks_each_second(const CommandChannel &ch)
 {
-    if (timer_fired && looks_each_second(c))
-        c.command.poll_due = true;
-    if (command_watch_take_signal())
-        c.command.poll_due = true;
+    return !ch.watched || ch.waiting_for_device || (ch.reported & kReportedStore);
 }
 
-struct SendContext {
-    Connection *c;
-    int64_t now;
-};
-
-static bool send_line(void *context, const char *text)
+int64_t command_look_deadline(const Connection &c, int64_t now)
 {
-    auto *s = static_cast<SendContext *>(context);
-    return send_command(*s->c, text, s->now) != SendResult::queue_full;
+    const CommandChannel &ch = c.command;
+    if (!c.logged_in)
+        return INT64_MAX;
+    int64_t deadline = looks_each_second(ch) ? now + 1 : INT64_MAX;
+    if (ch.pending_look > 0 && ch.pending_look < deadline)
+        deadline = ch.pending_look;
+    return deadline;
+}
+
+bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
+{
+    CommandChannel &ch = c.command;
+    if (w.parent_gone) {
+        // A change may have gone untold since the parent ended.
+        ch.watched = false;
+        ch.poll_due = true;
+    }
+    if (w.signalled)
+        ch.poll_due = true;
+    if (w.timer_fired && c.logged_in &&
+        (looks_each_second(ch) || (ch.pending_look > 0 && now >= ch.pending_look)))
+        ch.poll_due = true;
+    return ch.poll_due;
+}
+
+/* ---- taking the device over */
+
+// Takes the device's state file and its lock. Until then another connection
+// of the same device reads the file: it is asked to end (at most once a
+// second), and this one tries again when woken or a second later.
+static bool take_device(Connection &c, int64_t now)
+{
+    CommandChannel &ch = c.command;
+    char path[64];
+    snprintf(path, sizeof path, "./%s%s", c.imei, kOffsetSuffix);
+    pid_t holder = 0;
+    int err = 0;
+    switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
+    case OffsetLock::held:
+        snprintf(ch.held_imei, sizeof ch.held_imei, "%s", c.imei);
+        ch.waiting_for_device = false;
+        ch.reported &= static_cast<uint8_t>(~(kReportedWaiting | kReportedLock));
+        ch.compact_due = ch.compact_impossible = false;
+        return true;
+    case OffsetLock::busy:
+        ch.waiting_for_device = true;
+        // The lock holder is the older connection: it puts its unsent
+        // commands back and ends, and its lock goes with it.
+        if (holder > 0 && holder != getpid() && now != ch.last_replace_signal) {
+            kill(holder, kReplaceSignal);
+            ch.last_replace_signal = now;
+        }
+        report_once(c, kReportedWaiting, now,
+                    "another connection (process %d) reads this device's commands: asked it to end\n",
+                    static_cast<int>(holder));
+        return false;
+    case OffsetLock::failed:
+        ch.waiting_for_device = true;
+        report_once(c, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
+        return false;
+    }
+    return false;
+}
+
+/* ---- the look */
+
+// Empties the file under a lease when everything in it has been consumed
+// and written to the socket.
+static void compact(Connection &c, const FileLook &seen, int64_t now)
+{
+    CommandChannel &ch = c.command;
+    int fd = -1;
+    FileLook after{};
+    switch (compact_start(c.command_path, seen, fd, after)) {
+    case CompactStart::leased:
+        offset_reset(ch.state, after.ino);
+        ch.state.size_seen = after.size;
+        ch.state.mtime_ns = after.mtime_ns;
+        // Recorded under the lease, so no line appended after the emptying
+        // meets the old offset. Should the record fail, the next look finds
+        // the file shorter than the offset and reads it from the start.
+        if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
+            report_once(c, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
+                        c.command_path, strerror(err));
+        compact_finish(fd);
+        ch.compact_due = false;
+        return;
+    case CompactStart::busy:
+        return;  // tried again at a later look: a writer's close is one
+    case CompactStart::impossible:
+        ch.compact_impossible = true;
+        ch.compact_due = false;
+        return;
+    }
+}
+
+// Matches the recorded offset to the file opened as fd; returns false on a
+// read error. Restarts the offset for a new or rewritten file; wait is set
+// when the file must be still before it can be told.
+static bool match_offset(Connection &c, int fd, const FileLook &look, bool quiet, LineReader &r, bool &wait,
+                         int64_t now)
+{
+    CommandOffset &s = c.command.state;
+    uint64_t tail = 0;
+    if (look.ino == s.ino && s.offset > 0 && s.offset <= look.size) {
+        line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, false);
+        if (!tail_hash_at(r, s.offset, tail))
+            return false;
+    }
+    Resume resume = offset_resume(s, look, tail, quiet);
+    wait = resume == Resume::wait;
+    if (resume == Resume::check_prefix) {
+        uint64_t h = 0;
+        if (!file_prefix_hash(fd, s.offset, h))
+            return false;
+        if (h == s.prefix_hash) {
+            s.ino = look.ino;  // the new file holds what was consumed, and more after it
+            c.command.compact_impossible = false;
+            return true;
+        }
+        resume = Resume::restart;
+    }
+    if (resume == Resume::restart) {
+        if (s.offset > 0)
+            log_line(c, now, "command file %s was replaced or rewritten: read from its start\n", c.command_path);
+        offset_reset(s, look.ino);
+        c.command.compact_due = c.command.compact_impossible = false;
+    }
+    return true;
 }
 
 void process_command_file(Connection &c, int64_t now)
 {
-    c.command.poll_due = false;
-    SendContext context{&c, now};
-    CommandFileTake r =
-        take_command_file(c.command_path, c.command.lease_waits < kLeaseWaitMax, send_line, &context);
-    if (r.outcome != CommandFileTake::refused)
-        c.command.refused_reported = false;
-    switch (r.outcome) {
-    case CommandFileTake::nothing:
+    CommandChannel &ch = c.command;
+    ch.poll_due = false;
+    if (ch.offset_fd < 0 && !take_device(c, now))
         return;
-    case CommandFileTake::refused:
-        // A symlink or a FIFO in its place is not followed or waited on.
-        if (!c.command.refused_reported)
-            log_line(c, now, "refused %s: not a regular file\n", c.command_path);
-        c.command.refused_reported = true;
+    // A look runs with an empty output queue: every command of the last
+    // one has been written to the socket.
+    ch.queued_count = 0;
+
+    int fd = -1, err = 0;
+    FileLook look{};
+    switch (open_command_file(c.command_path, fd, look, err)) {
+    case CommandOpen::absent:
+        ch.pending_look = 0;
+        ch.reported &= static_cast<uint8_t>(~(kReportedNotRegular | kReportedRead));
         return;
-    case CommandFileTake::unemptiable:
-        // A file that cannot be emptied would send the same commands at every
-        // poll, for ever: its commands are not sent, and that is said once.
-        if (!c.command.unemptiable_reported)
-            log_line(c, now, "command file %s can be read but not emptied (%s): its commands are not sent\n",
-                     c.command_path, strerror(r.err));
-        c.command.unemptiable_reported = true;
+    case CommandOpen::not_regular:
+        report_once(c, kReportedNotRegular, now, "command file %s is not a regular file: it is not read\n",
+                    c.command_path);
         return;
-    case CommandFileTake::busy:
-        // Try again at a later tick; after a few tries go on without the lease.
-        c.command.unemptiable_reported = false;
-        c.command.lease_waits++;
+    case CommandOpen::failed:
+        report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(err));
         return;
-    case CommandFileTake::taken:
-        c.command.unemptiable_reported = false;
-        c.command.lease_waits = 0;
-        if (r.err != 0)
-            log_line(c, now, "failed to empty command file %s: %s\n", c.command_path, strerror(r.err));
-        if (r.stopped)
-            c.command.poll_due = true;  // the rest goes once the queue has drained
+    case CommandOpen::opened:
+        ch.reported &= static_cast<uint8_t>(~kReportedNotRegular);
+        break;
+    }
+
+    const CommandOffset before = ch.state;
+    CommandOffset &s = ch.state;
+    // A last line without line end is taken once the file has been still
+    // for a whole second: the clock's seconds must have moved on twice.
+    const int64_t mtime_s = look.mtime_ns / 1000000000;
+    const bool quiet = now >= mtime_s + 2;
+    LineReader r;
+    bool wait = false;
+    if (!match_offset(c, fd, look, quiet, r, wait, now)) {
+        report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(errno));
+        close(fd);
         return;
     }
+    if (wait) {
+        // What the record saw stays, so the next look compares with it.
+        ch.pending_look = mtime_s + 2;
+        close(fd);
+        return;
+    }
+    s.size_seen = look.size;
+    s.mtime_ns = look.mtime_ns;
+
+    if (s.offset == look.size) {
+        // Nothing new. The file is closed first: an open descriptor, even
+        // this one, refuses the lease.
+        close(fd);
+        ch.pending_look = 0;
+        if (ch.compact_due && !ch.compact_impossible && s.offset > 0)
+            compact(c, look, now);
+        else if (s.ino != before.ino || s.offset != before.offset)
+            offset_store(ch.offset_fd, s);
+        return;
+    }
+    ch.compact_due = false;
+
+    line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
+    const uint64_t out_len_before = c.out_len, out_total_before = c.out_total;
+    bool more = false, pending = false, read_failed = false;
+    for (size_t lines = 0; lines < kLinesPerLook; lines++) {
+        uint64_t hash_before = r.hash;
+        CommandLine line;
+        int got = next_command_line(r, line, pending);
+        if (got < 0) {
+            report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(errno));
+            read_failed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (line.verdict == LineVerdict::too_long) {
+            log_line(c, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
+                     kCommandLineMax);
+        } else if (line.verdict == LineVerdict::control_byte) {
+            log_line(c, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
+                     line.bad_byte);
+        } else if (line.verdict == LineVerdict::send) {
+            // A command that does not fit behind what is queued is the first
+            // of the next look (asked before queueing: nothing is dropped).
+            size_t packet = kShortHeader + 5 + static_cast<size_t>(line.length) + kTrailer;
+            if (ch.queued_count == kQueuedMax || packet > kBufSize - c.out_len ||
+                send_command(c, line.text, now) != SendResult::queued) {
+                r.pos = line.start;
+                r.hash = hash_before;
+                more = true;
+                break;
+            }
+            QueuedCommand &q = ch.queued[ch.queued_count++];
+            q.stream_end = c.out_total;
+            q.start = line.start;
+            q.prefix_hash = hash_before;
+            if (!tail_hash_at(r, line.start, q.tail_hash))
+                q.tail_hash = 0;  // never matches: putting it back would read the file anew
+        }
+        more = lines + 1 == kLinesPerLook;
+    }
+    if (!read_failed)
+        ch.reported &= static_cast<uint8_t>(~kReportedRead);
+    ch.pending_look = pending ? mtime_s + 2 : 0;
+    if (r.pos != s.offset) {
+        s.offset = r.pos;
+        s.prefix_hash = r.hash;
+        if (!tail_hash_at(r, r.pos, s.tail_hash))
+            s.tail_hash = 0;
+    }
+    if (s.ino != before.ino || s.offset != before.offset) {
+        // The offset is durable before any of these commands reaches the
+        // socket. When it cannot be recorded they are taken back out of the
+        // queue: sent now, they would be sent again by the next connection.
+        if (int store_err = offset_store(ch.offset_fd, s); store_err != 0) {
+            c.out_len = out_len_before;
+            c.out_total = out_total_before;
+            ch.queued_count = 0;
+            uint64_t seq = s.seq;
+            s = before;
+            s.seq = seq;
+            report_once(c, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
+                        c.command_path, strerror(store_err));
+            close(fd);
+            return;
+        }
+        ch.reported &= static_cast<uint8_t>(~kReportedStore);
+    }
+    close(fd);
+    if (more)
+        ch.poll_due = true;  // the rest once the queue has drained
+    else if (!pending && s.offset == look.size && s.offset >= kCompactAt && !ch.compact_impossible) {
+        ch.compact_due = true;
+        ch.poll_due = true;  // empties the file once the queue is written
+    }
+}
+
+/* ---- the end */
+
+void release_command_channel(Connection &c, int64_t now)
+{
+    CommandChannel &ch = c.command;
+    if (ch.offset_fd < 0)
+        return;
+    uint64_t written = c.out_total - c.out_len;
+    size_t first = 0;
+    while (first < ch.queued_count && ch.queued[first].stream_end <= written)
+        first++;
+    if (first < ch.queued_count) {
+        const QueuedCommand &q = ch.queued[first];
+        ch.state.offset = q.start;
+        ch.state.prefix_hash = q.prefix_hash;
+        ch.state.tail_hash = q.tail_hash;
+        size_t n = ch.queued_count - first;
+        if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
+            log_line(c, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, c.command_path,
+                     strerror(err));
+        else
+            log_line(c, now, "%zu commands not written to the tracker stay in the command file\n", n);
+    }
+    ch.queued_count = 0;
+    offset_release(ch.offset_fd);
 }

@@ -1,27 +1,69 @@
-// The command channel of one connection: when its command file is looked at,
-// and the poll that sends the file's lines to the tracker.
+// The command channel of one connection: which connection reads a device's
+// command file, when it looks, the look that queues the file's lines as
+// server commands, and the commands put back when the connection ends.
 #pragma once
 
+#include "command_offset.h"
+
+#include <cstddef>
 #include <cstdint>
 
 struct Connection;
 
+// The most commands one look can queue: the output queue holds 4096 bytes
+// and the shortest command packet takes 18.
+constexpr size_t kQueuedMax = 256;
+constexpr size_t kLinesPerLook = 1024;  // then the loop serves the tracker before the next look
+
+// A command queued by the last look, so that it can be put back while it is
+// not yet written to the socket.
+struct QueuedCommand {
+    uint64_t stream_end;   // Connection::out_total once its packet was queued
+    uint64_t start;        // file offset of its line
+    uint64_t prefix_hash;  // the record's hashes with the offset at its line
+    uint64_t tail_hash;
+};
+
 struct CommandChannel {
     bool poll_due;               // the command file may hold something new
     bool watched;                // the parent tells of changes; else look once a second
-    bool unemptiable_reported;   // the file could not be emptied, and that was logged
-    bool refused_reported;       // the file is no regular file, and that was logged
-    int lease_waits;             // polls put off because someone had the file open
+    bool waiting_for_device;     // another connection reads this device's file: try again each second
+    bool compact_due;            // all consumed: empty the file once the queue is written
+    bool compact_impossible;     // no lease on this file for us: it is never emptied
+    int64_t pending_look;        // wall-clock second to look again at a last line without line end; 0: none
+    int64_t last_replace_signal; // when the connection holding the device was last asked to end
+    int offset_fd;               // the device's state file, locked while >= 0
+    char held_imei[17];          // the device whose state file is held
+    uint8_t reported;            // kReported* bits: failures already logged
+    CommandOffset state;         // mirror of the state file
+    size_t queued_count;
+    QueuedCommand queued[kQueuedMax];
 };
 
 void reset_command_channel(CommandChannel &ch);
-// At login: registers the device with the parent's watch and marks a poll due.
-void start_command_channel(Connection &c);
-// True while the command file must be looked at every second: no watch
-// tells of its changes, or the last look was put off by another opener.
-bool looks_each_second(const Connection &c);
-// After the loop's wait: a poll is due when the parent signalled a change, or
-// when the timer fired on a connection that looks each second.
-void command_channel_after_wait(Connection &c, bool timer_fired);
-// Sends the command file's lines as server commands and empties the file.
+// At login: takes the device's commands over (or asks the connection that
+// holds them to end), registers the device with the parent's watch and
+// marks a look due. A login with another IMEI first gives up the previous
+// device.
+void start_command_channel(Connection &c, int64_t now);
+// The wall-clock second at which the command file must be looked at without
+// word from the parent: each second while nobody tells of changes or
+// another connection holds the device, when a last line without line end
+// may have become whole; INT64_MAX when none.
+int64_t command_look_deadline(const Connection &c, int64_t now);
+
+// What the loop's wait brought for the command channel.
+struct ChannelWake {
+    bool timer_fired;  // the deadline of command_look_deadline (or another) passed
+    bool signalled;    // the parent told of a change, or of the end of a connection of this device
+    bool parent_gone;  // the parent has ended: nobody tells of changes any more
+};
+// Updates the channel; returns whether a look is due.
+bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now);
+
+// Looks at the command file and queues its new lines as server commands.
 void process_command_file(Connection &c, int64_t now);
+// At the end of the connection: commands queued but not yet written to the
+// socket go back to the file (the offset moves back to the first of them),
+// and the device is given up. Safe to call more than once.
+void release_command_channel(Connection &c, int64_t now);

@@ -1,7 +1,6 @@
-// Reading and emptying a device's command file under a write lease.
+// Reading a device's command file line by line from an offset, the rule that
+// makes a line a command, and emptying the file under a write lease.
 #include "command_file.h"
-
-#include "open_regular.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,110 +8,239 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-constexpr size_t kCopyChunk = 4096;
+/* ---- hashes */
 
-// Reads the segment that starts at offset: up to and including a newline, at
-// most kSegmentMax bytes. Returns its length, 0 at the end of the file, -1 on
-// a read error.
-static ssize_t read_segment(int fd, off_t offset, char *seg)
+uint64_t bytes_hash(uint64_t h, const void *bytes, size_t n)
 {
-    ssize_t n;
-    do
-        n = pread(fd, seg, kSegmentMax, offset);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return n;
-    const char *nl = static_cast<const char *>(memchr(seg, '\n', static_cast<size_t>(n)));
-    if (nl != nullptr)
-        n = nl - seg + 1;
-    seg[n] = '\0';
-    return n;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    for (size_t i = 0; i < n; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ULL;
+    }
+    return h;
 }
 
-// Removes the first `consumed` bytes of the file, keeping what follows them in
-// order. Returns 0 or the errno of the failure.
-static int remove_front(int fd, off_t consumed)
+/* ---- opening */
+
+static FileLook look_of(const struct stat &st)
 {
-    char buf[kCopyChunk];
-    off_t from = consumed, to = 0;
-    for (;;) {
-        ssize_t n = pread(fd, buf, sizeof buf, from);
+    return FileLook{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+CommandOpen open_command_file(const char *path, int &fd, FileLook &look, int &err)
+{
+    // No symlink is followed (the file could point anywhere the server may
+    // read) and a FIFO in its place opens without waiting for a writer.
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        if (err == ENOENT)
+            return CommandOpen::absent;
+        return err == ELOOP ? CommandOpen::not_regular : CommandOpen::failed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = errno;
+        close(fd);
+        fd = -1;
+        return S_ISREG(st.st_mode) ? CommandOpen::failed : CommandOpen::not_regular;
+    }
+    look = look_of(st);
+    return CommandOpen::opened;
+}
+
+/* ---- lines */
+
+void line_reader_start(LineReader &r, int fd, uint64_t pos, uint64_t end, uint64_t hash, bool quiet)
+{
+    r.fd = fd;
+    r.pos = pos;
+    r.end = end;
+    r.hash = hash;
+    r.quiet = quiet;
+    r.buf_off = pos;
+    r.buf_len = 0;
+}
+
+// Makes the buffer hold the bytes from `from` on, as many as fit up to end,
+// keeping those it already holds. Returns false on a read error; a file cut
+// shorter meanwhile just leaves fewer bytes held.
+static bool fill_from(LineReader &r, uint64_t from)
+{
+    size_t keep = 0;
+    if (from >= r.buf_off && from < r.buf_off + r.buf_len) {
+        keep = static_cast<size_t>(r.buf_off + r.buf_len - from);
+        memmove(r.buf, r.buf + (from - r.buf_off), keep);
+    }
+    r.buf_off = from;
+    r.buf_len = keep;
+    uint64_t want_end = from + sizeof r.buf < r.end ? from + sizeof r.buf : r.end;
+    while (r.buf_off + r.buf_len < want_end) {
+        ssize_t n = pread(r.fd, r.buf + r.buf_len, static_cast<size_t>(want_end - r.buf_off - r.buf_len),
+                          static_cast<off_t>(r.buf_off + r.buf_len));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return false;
         }
         if (n == 0)
             break;
-        if (pwrite(fd, buf, static_cast<size_t>(n), to) != n)
-            return errno != 0 ? errno : EIO;
-        from += n;
-        to += n;
+        r.buf_len += static_cast<size_t>(n);
     }
-    return ftruncate(fd, to) == 0 ? 0 : errno;
+    return true;
 }
 
-CommandFileTake take_command_file(const char *path, bool may_wait, CommandSender send, void *context)
+// Makes the byte at off held, together with the kTailBytes before the
+// current line (or before off, for a line too long to keep whole).
+static bool fill_at(LineReader &r, uint64_t off)
 {
-    CommandFileTake r{CommandFileTake::nothing, 0, false};
+    uint64_t from = r.pos >= kTailBytes ? r.pos - kTailBytes : 0;
+    if (off - from > kTailBytes + kCommandLineMax)
+        from = off - kTailBytes;
+    return fill_from(r, from);
+}
 
-    // A first look without write access: closing a descriptor opened for
-    // writing would itself raise a change event and a new poll.
-    int fd = open_regular(path, O_RDONLY | O_CLOEXEC);
-    if (fd == kNotRegular)
-        r.outcome = CommandFileTake::refused;
-    if (fd < 0)
-        return r;
-    struct stat st;
-    bool empty = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0;
-    close(fd);
-    if (empty)
-        return r;
+static bool printable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 
-    fd = open_regular(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err != EACCES && err != EPERM && err != EROFS)
-            return r;
-        // Only a file that can be read is worth a word: one that cannot be
-        // read either holds nothing to send.
-        int probe = open_regular(path, O_RDONLY | O_CLOEXEC);
-        if (probe < 0)
-            return r;
-        close(probe);
-        r.outcome = CommandFileTake::unemptiable;
-        r.err = err;
-        return r;
-    }
-
-    // A write lease makes reading and emptying one step: whoever opens the
-    // file meanwhile waits until it is released, so no appended line falls
-    // between the reading and the emptying. Someone holding the file open
-    // (an operator's writer in mid-line) refuses the lease.
-    bool leased = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    if (!leased && errno == EAGAIN && may_wait) {
-        close(fd);
-        r.outcome = CommandFileTake::busy;
-        return r;
-    }
-    r.outcome = CommandFileTake::taken;
-
-    char seg[kSegmentMax + 1];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = read_segment(fd, offset, seg);
-        if (n <= 0)
-            break;  // end of file, or a read error: keep what is unread for the next poll
-        if (static_cast<size_t>(n) >= kShortestCommand && !send(context, seg)) {
-            r.stopped = true;
+int next_command_line(LineReader &r, CommandLine &out, bool &pending)
+{
+    pending = false;
+    uint64_t p = r.pos, h = r.hash;
+    size_t copied = 0;  // bytes of the line in r.line: all of it up to kCommandLineMax
+    bool ended = false;
+    while (p < r.end) {
+        if (p < r.buf_off || p >= r.buf_off + r.buf_len) {
+            if (!fill_at(r, p))
+                return -1;
+            if (p >= r.buf_off + r.buf_len) {
+                r.end = p;  // the file was cut shorter while it was read
+                break;
+            }
+        }
+        const char *b = r.buf + (p - r.buf_off);
+        size_t avail = static_cast<size_t>(r.buf_off + r.buf_len - p);
+        const char *nl = static_cast<const char *>(memchr(b, '\n', avail));
+        size_t take = nl != nullptr ? static_cast<size_t>(nl - b) + 1 : avail;
+        h = bytes_hash(h, b, take);
+        if (copied < kCommandLineMax) {
+            size_t c = take < kCommandLineMax - copied ? take : kCommandLineMax - copied;
+            memcpy(r.line + copied, b, c);
+            copied += c;
+        }
+        p += take;
+        if (nl != nullptr) {
+            ended = true;
             break;
         }
-        offset += n;
     }
-    if (offset > 0)
-        r.err = remove_front(fd, offset);
-    if (leased)
-        fcntl(fd, F_SETLEASE, F_UNLCK);
+    uint64_t len = p - r.pos;
+    if (len == 0)
+        return 0;
+    if (!ended && !r.quiet) {
+        // A writer may be in the middle of this line.
+        pending = true;
+        return 0;
+    }
+
+    out.start = r.pos;
+    out.length = len;
+    out.bad_byte = 0;
+    out.text = nullptr;
+    if (len < kShortestCommand) {
+        out.verdict = LineVerdict::skip;
+    } else if (len > kCommandLineMax) {
+        out.verdict = LineVerdict::too_long;
+    } else {
+        size_t n = copied;
+        if (ended) {
+            n--;
+            if (n > 0 && r.line[n - 1] == '\r')
+                n--;
+        }
+        out.verdict = LineVerdict::send;
+        for (size_t i = 0; i < n; i++)
+            if (!printable(static_cast<uint8_t>(r.line[i]))) {
+                out.verdict = LineVerdict::control_byte;
+                out.bad_byte = static_cast<uint8_t>(r.line[i]);
+                break;
+            }
+        if (out.verdict == LineVerdict::send) {
+            r.line[copied] = '\0';
+            out.text = r.line;
+        }
+    }
+    r.pos = p;
+    r.hash = h;
+    return 1;
+}
+
+bool tail_hash_at(LineReader &r, uint64_t pos, uint64_t &hash)
+{
+    uint64_t from = pos >= kTailBytes ? pos - kTailBytes : 0;
+    if (from < r.buf_off || pos > r.buf_off + r.buf_len) {
+        if (!fill_from(r, from) || pos > r.buf_off + r.buf_len)
+            return false;
+    }
+    hash = bytes_hash(kHashStart, r.buf + (from - r.buf_off), static_cast<size_t>(pos - from));
+    return true;
+}
+
+bool file_prefix_hash(int fd, uint64_t n, uint64_t &hash)
+{
+    char buf[kReadChunk];
+    uint64_t h = kHashStart, at = 0;
+    while (at < n) {
+        size_t want = n - at < sizeof buf ? static_cast<size_t>(n - at) : sizeof buf;
+        ssize_t got = pread(fd, buf, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        h = bytes_hash(h, buf, static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    hash = h;
+    return true;
+}
+
+/* ---- emptying */
+
+CompactStart compact_start(const char *path, const FileLook &seen, int &fd, FileLook &after)
+{
+    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES || errno == EPERM || errno == EROFS ? CompactStart::impossible : CompactStart::busy;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != seen.ino) {
+        close(fd);
+        return CompactStart::busy;
+    }
+    // While the lease is held nobody can open the file: an operator's
+    // append waits in its open until the lease is released, and then lands
+    // in the emptied file. Anyone who has the file open already refuses it.
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        int err = errno;
+        close(fd);
+        return err == EAGAIN || err == EBUSY ? CompactStart::busy : CompactStart::impossible;
+    }
+    // Under the lease nothing changes the file any more: unless it is still
+    // what the look found (a rewrite of the same length changes its time),
+    // it is left for the next look.
+    FileLook now_seen{};
+    if (fstat(fd, &st) == 0)
+        now_seen = look_of(st);
+    if (now_seen.ino != seen.ino || now_seen.size != seen.size || now_seen.mtime_ns != seen.mtime_ns ||
+        ftruncate(fd, 0) != 0 || fstat(fd, &st) != 0) {
+        compact_finish(fd);
+        return CompactStart::busy;
+    }
+    after = look_of(st);
+    return CompactStart::leased;
+}
+
+void compact_finish(int fd)
+{
+    fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
-    return r;
 }

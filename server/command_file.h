@@ -1,29 +1,95 @@
-// Reading and emptying a device's command file: each line goes to a sender,
-// and what was sent is removed from the front of the file.
+// Reading a device's command file: opening it safely, its lines from a
+// consumed offset on with the rule that makes a line a command, and emptying
+// it under a write lease once every line has been consumed (no Connection).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
 
-constexpr size_t kSegmentMax = 4094;     // longest piece of a command line taken at once
-constexpr size_t kShortestCommand = 3;   // shorter pieces, line end counted, are skipped
+constexpr size_t kShortestCommand = 3;    // shorter lines, line end counted, are skipped
+constexpr size_t kCommandLineMax = 245;   // longest line a server command carries, line end counted
+constexpr size_t kTailBytes = 32;         // bytes before an offset that tell whether the file was rewritten
+constexpr size_t kReadChunk = 8192;
 
-// Takes one command text; returns false when it could not be queued, which
-// stops the reading there.
-using CommandSender = bool (*)(void *context, const char *text);
+/* ---- hashes of consumed bytes (FNV-1a, 64 bits) */
 
-struct CommandFileTake {
-    enum Outcome {
-        nothing,      // no file, or an empty one
-        refused,      // not a regular file (a symlink, a FIFO...): not opened for reading
-        unemptiable,  // readable but not writable: err tells why
-        busy,         // someone held the file open and may_wait was set: nothing taken
-        taken,        // lines were read (perhaps none) and removed; err: why emptying failed
-    } outcome;
-    int err;          // errno as described above, else 0
-    bool stopped;     // the sender refused a command: it and what follows stay in the file
+constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
+uint64_t bytes_hash(uint64_t h, const void *bytes, size_t n);
+
+/* ---- opening */
+
+// What a look at the file found: its inode, size and modification time.
+struct FileLook {
+    uint64_t ino;
+    uint64_t size;
+    int64_t mtime_ns;
 };
 
-// Reads the file's lines in order and removes those sent. A write lease makes
-// reading and emptying one step; when someone holds the file open and may_wait
-// is set, nothing is done (busy), else the file is taken without the lease.
-CommandFileTake take_command_file(const char *path, bool may_wait, CommandSender send, void *context);
+enum class CommandOpen { opened, absent, not_regular, failed };
+// Opens the command file for reading without following a symlink and
+// without blocking on a FIFO; only a regular file is kept open (fd and look
+// set). absent: no such file; not_regular: a symlink or another kind of
+// file; failed: any other error, in err.
+CommandOpen open_command_file(const char *path, int &fd, FileLook &look, int &err);
+
+/* ---- lines */
+
+enum class LineVerdict {
+    send,          // every byte before the line end printable: a command
+    skip,          // 2 characters or fewer, line end counted
+    too_long,      // longer than kCommandLineMax: refused whole
+    control_byte,  // holds a byte outside 0x20-0x7E before its line end: refused whole
+};
+
+struct CommandLine {
+    uint64_t start;       // file offset of the line's first byte
+    uint64_t length;      // bytes up to and including its line end (the whole line when refused)
+    LineVerdict verdict;
+    uint8_t bad_byte;     // the first byte that is not printable (control_byte)
+    const char *text;     // send: the line with its line end, NUL-terminated, valid until the next call
+};
+
+// Reads lines from pos up to end (the size when the look began: bytes
+// appended later wait for the next look) through one fixed buffer that also
+// keeps the kTailBytes before the current line. hash is that of every byte
+// before pos, carried along as lines are taken.
+struct LineReader {
+    int fd;
+    uint64_t end;
+    uint64_t pos;
+    uint64_t hash;
+    bool quiet;           // the file has not changed for a second: a last line without line end is whole
+    uint64_t buf_off;     // file offset of buf[0]
+    size_t buf_len;       // bytes held in buf
+    char buf[kTailBytes + kReadChunk];
+    char line[kCommandLineMax + 1];
+};
+
+void line_reader_start(LineReader &r, int fd, uint64_t pos, uint64_t end, uint64_t hash, bool quiet);
+// 1: the next line is in out, and pos and hash have moved past it. 0: no
+// whole line left; pending tells that a last line without line end waits
+// for the file to be quiet. -1: a read error (errno kept).
+int next_command_line(LineReader &r, CommandLine &out, bool &pending);
+// The hash of the kTailBytes (or fewer, near the start of the file) before
+// pos, which lies at most at end. Bytes the buffer no longer holds are read
+// again; false on a read error or a file cut shorter meanwhile.
+bool tail_hash_at(LineReader &r, uint64_t pos, uint64_t &hash);
+
+// The hash of the first n bytes of the file; false on a read error or a
+// file shorter than n.
+bool file_prefix_hash(int fd, uint64_t n, uint64_t &hash);
+
+/* ---- emptying */
+
+enum class CompactStart { leased, busy, impossible };
+// Opens the file for writing and takes a write lease, then empties it if it
+// is still exactly as the look `seen` found it (inode, size and time), every
+// byte of it consumed. leased: emptied, fd
+// holds the lease and after tells the file's new state; the caller records
+// its offset and then calls compact_finish. busy: someone has the file open
+// or it changed; try at a later look. impossible: this process may not write
+// the file or take a lease on it (a file of another user, a file system
+// without leases): it is never emptied.
+CompactStart compact_start(const char *path, const FileLook &seen, int &fd, FileLook &after);
+void compact_finish(int fd);

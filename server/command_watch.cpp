@@ -1,6 +1,9 @@
-// The parent's watch over the command files of logged-in devices, and the
-// child's side of it: registration and the signal that a file changed.
+// The parent's inotify watch over the command files of logged-in devices and
+// its registration pipe, and the child's side: registration, the parent's
+// end, and the signals that a file changed or that a newer connection came.
 #include "command_watch.h"
+
+#include "command_watch_table.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,16 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Descriptors of the watch are kept above this number, so that the
 // listening socket stays descriptor 3 and every accepted socket descriptor 4.
 constexpr int kHighFd = 64;
-constexpr size_t kMaxRegistered = 65536;
 constexpr const char *kCommandSuffix = ".command.txt";
-// A close after writing matters too: a child that found the file still open
-// by its writer tries again when the writer is done.
+// A close after writing matters too: a child that found the file held open
+// by a writer empties it once the writer is done.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO;
 
@@ -28,20 +29,15 @@ struct Registration {
     char imei[17];
 };
 
-struct Registered {
-    pid_t pid;
-    int wd;  // watch on the command file, -1 while it does not exist
-    char imei[17];
-};
-
 static int g_inotify = -1;
 static int g_dir_wd = -1;
 static int g_reg_read = -1;
 static int g_reg_write = -1;
-static Registered g_registered[kMaxRegistered];
-static size_t g_registered_count = 0;
+static CommandWatchTable g_table;
+static WakeList g_wake;
 
 static volatile sig_atomic_t g_signalled = 0;
+static volatile sig_atomic_t g_replaced = 0;
 
 static int move_high(int fd)
 {
@@ -79,33 +75,19 @@ bool command_watch_init()
 int command_watch_event_fd() { return g_inotify; }
 int command_watch_registration_fd() { return g_reg_read; }
 
-static int watch_command_file(const char *imei)
+static int watch_command_file(ImeiKey key)
 {
-    char path[64];
+    char imei[17], path[64];
+    imei_text(key, imei);
     snprintf(path, sizeof path, "./%s%s", imei, kCommandSuffix);
     return inotify_add_watch(g_inotify, path, kFileEvents);
 }
 
-static Registered *find_pid(pid_t pid)
+static void wake_listed()
 {
-    for (size_t i = 0; i < g_registered_count; i++)
-        if (g_registered[i].pid == pid)
-            return &g_registered[i];
-    return nullptr;
-}
-
-static bool wd_in_use(int wd)
-{
-    for (size_t i = 0; i < g_registered_count; i++)
-        if (g_registered[i].wd == wd)
-            return true;
-    return false;
-}
-
-static void release_watch(int wd)
-{
-    if (wd >= 0 && !wd_in_use(wd))
-        inotify_rm_watch(g_inotify, wd);
+    for (pid_t pid : g_wake)
+        kill(pid, kCommandSignal);
+    g_wake.clear();
 }
 
 void command_watch_read_registrations()
@@ -114,58 +96,28 @@ void command_watch_read_registrations()
         return;
     Registration r;
     while (read(g_reg_read, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
-        r.imei[sizeof r.imei - 1] = '\0';
-        Registered *e = find_pid(r.pid);
-        if (e == nullptr) {
-            if (g_registered_count == kMaxRegistered)
-                continue;  // that child looks at its file by itself
-            e = &g_registered[g_registered_count++];
-            e->pid = r.pid;
-            e->wd = -1;
-        }
-        int old = e->wd;
-        memcpy(e->imei, r.imei, sizeof e->imei);
-        e->wd = watch_command_file(e->imei);
-        release_watch(old);
+        ImeiKey key;
+        if (r.pid <= 0 || !imei_key(r.imei, strnlen(r.imei, sizeof r.imei), key))
+            continue;
+        int old_wd = -1;
+        if (watch_table_add(g_table, r.pid, key, old_wd, g_wake))
+            watch_table_set_wd(g_table, key, watch_command_file(key));
+        if (old_wd >= 0)
+            inotify_rm_watch(g_inotify, old_wd);
     }
+    wake_listed();
 }
 
-static void signal_where(bool (*match)(const Registered &, const void *), const void *arg)
-{
-    for (size_t i = 0; i < g_registered_count; i++)
-        if (match(g_registered[i], arg))
-            kill(g_registered[i].pid, kCommandSignal);
-}
-
-static bool has_wd(const Registered &e, const void *arg) { return e.wd == *static_cast<const int *>(arg); }
-static bool has_imei(const Registered &e, const void *arg)
-{
-    return strcmp(e.imei, static_cast<const char *>(arg)) == 0;
-}
-
-// A command file appeared under its name: watch it and tell its children.
-static void command_file_appeared(const char *name)
+// A file appeared under name: when it is the command file of a device
+// being served, watch it and tell its children.
+static void file_appeared(const char *name)
 {
     size_t len = strlen(name), suffix = strlen(kCommandSuffix);
-    if (len <= suffix || strcmp(name + len - suffix, kCommandSuffix) != 0 || len - suffix >= sizeof(Registered::imei))
+    ImeiKey key;
+    if (len <= suffix || strcmp(name + len - suffix, kCommandSuffix) != 0 || !imei_key(name, len - suffix, key))
         return;
-    char imei[sizeof(Registered::imei)];
-    memcpy(imei, name, len - suffix);
-    imei[len - suffix] = '\0';
-    int wd = -1;
-    for (size_t i = 0; i < g_registered_count; i++) {
-        Registered &e = g_registered[i];
-        if (strcmp(e.imei, imei) != 0)
-            continue;
-        if (wd < 0)
-            wd = watch_command_file(imei);
-        int old = e.wd;
-        e.wd = wd;
-        if (old != wd)
-            release_watch(old);
-    }
-    if (wd >= 0)
-        signal_where(has_imei, imei);
+    if (watch_table_file_appeared(g_table, key, g_wake))
+        watch_table_set_wd(g_table, key, watch_command_file(key));
 }
 
 void command_watch_read_events()
@@ -176,37 +128,29 @@ void command_watch_read_events()
     for (;;) {
         ssize_t n = read(g_inotify, buf, sizeof buf);
         if (n <= 0)
-            return;
+            break;
         for (ssize_t off = 0; off < n;) {
             auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
             off += static_cast<ssize_t>(sizeof *ev + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW) {
-                // Events were lost: every registered child looks again.
-                for (size_t i = 0; i < g_registered_count; i++)
-                    kill(g_registered[i].pid, kCommandSignal);
-            } else if (ev->wd == g_dir_wd) {
-                if (ev->len > 0)
-                    command_file_appeared(ev->name);
-            } else if (ev->mask & IN_IGNORED) {
-                for (size_t i = 0; i < g_registered_count; i++)
-                    if (g_registered[i].wd == ev->wd)
-                        g_registered[i].wd = -1;
-            } else {
-                int wd = ev->wd;
-                signal_where(has_wd, &wd);
-            }
+            if (ev->mask & IN_Q_OVERFLOW)
+                watch_table_all(g_table, g_wake);  // events were lost: every child looks again
+            else if (ev->wd == g_dir_wd)
+                file_appeared(ev->len > 0 ? ev->name : "");
+            else if (ev->mask & IN_IGNORED)
+                watch_table_watch_gone(g_table, ev->wd);
+            else
+                watch_table_file_changed(g_table, ev->wd, g_wake);
         }
     }
+    wake_listed();
 }
 
 void command_watch_child_ended(pid_t pid)
 {
-    Registered *e = find_pid(pid);
-    if (e == nullptr)
-        return;
-    int wd = e->wd;
-    *e = g_registered[--g_registered_count];
-    release_watch(wd);
+    int wd = watch_table_child_ended(g_table, pid, g_wake);
+    if (wd >= 0)
+        inotify_rm_watch(g_inotify, wd);
+    wake_listed();
 }
 
 /* ---- child */
@@ -218,7 +162,8 @@ void command_watch_after_fork()
     if (g_reg_read >= 0)
         close(g_reg_read);
     g_inotify = g_reg_read = -1;
-    g_registered_count = 0;
+    // The table stays as the fork left it: clearing it would only copy its
+    // pages into the child.
 }
 
 bool command_watch_register(const char *imei)
@@ -231,22 +176,36 @@ bool command_watch_register(const char *imei)
     return write(g_reg_write, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
 }
 
+int command_watch_parent_fd() { return g_reg_write; }
+
+void command_watch_parent_ended()
+{
+    if (g_reg_write >= 0)
+        close(g_reg_write);
+    g_reg_write = -1;
+}
+
 static void on_command_signal(int) { g_signalled = 1; }
+static void on_replace_signal(int) { g_replaced = 1; }
 
 void command_watch_child_signals(sigset_t &wait_mask)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_command_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
+    sa.sa_handler = on_command_signal;
     sigaction(kCommandSignal, &sa, nullptr);
+    sa.sa_handler = on_replace_signal;
+    sigaction(kReplaceSignal, &sa, nullptr);
 
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, kCommandSignal);
+    sigaddset(&block, kReplaceSignal);
     sigprocmask(SIG_BLOCK, &block, &wait_mask);
     sigdelset(&wait_mask, kCommandSignal);
+    sigdelset(&wait_mask, kReplaceSignal);
 }
 
 bool command_watch_take_signal()
@@ -254,5 +213,13 @@ bool command_watch_take_signal()
     if (!g_signalled)
         return false;
     g_signalled = 0;
+    return true;
+}
+
+bool command_watch_take_replaced()
+{
+    if (!g_replaced)
+        return false;
+    g_replaced = 0;
     return true;
 }

@@ -4,17 +4,20 @@
 // The parent holds the only inotify instance. A child that has logged a
 // tracker in registers its pid and IMEI through a pipe; the parent then
 // watches that device's command file (and the working directory for its
-// creation) and sends the child SIGUSR1 when it changes. Children of other
-// devices are not woken, and per-user inotify limits do not grow with the
-// number of trackers. Where the parent has no watch to offer, a child looks
-// at its file once a second instead.
+// creation) and sends the device's children SIGUSR1 when it changes, or
+// when one of them ends (another may then take the device's commands over).
+// Which children an event wakes is worked out by the plain table of
+// command_watch_table.h. Where the parent has no watch to offer, or once it
+// has ended (the pipe then reports an error to the child), a child looks at
+// its file once a second instead.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <sys/types.h>
 
-constexpr int kCommandSignal = SIGUSR1;
+constexpr int kCommandSignal = SIGUSR1;  // the command file changed, or the device may be free
+constexpr int kReplaceSignal = SIGUSR2;  // a newer connection of the same device asks this one to end
 
 /* ---- parent */
 
@@ -38,7 +41,15 @@ void command_watch_after_fork();
 // Registers the device with the parent (at every login); true when the
 // parent will tell of changes to its command file.
 bool command_watch_register(const char *imei);
+// The child's end of the registration pipe, waited on for an error alone:
+// the parent has ended when nobody holds the other end. -1 once that was
+// seen, or when there is no watch.
+int command_watch_parent_fd();
+// Called when the wait reported that error: the pipe is closed.
+void command_watch_parent_ended();
 // True once after the parent signalled a change.
 bool command_watch_take_signal();
-// Installs the signal handler; the signal stays blocked except in the wait.
+// True once a newer connection of the same device asked this one to end.
+bool command_watch_take_replaced();
+// Installs the signal handlers; both signals stay blocked except in the wait.
 void command_watch_child_signals(sigset_t &wait_mask);

@@ -12,6 +12,7 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     // mean nothing beyond their counts and terminators, and leaving their
     // pages untouched keeps an idle child's memory small.
     c.out_len = c.in_len = 0;
+    c.out_total = 0;
     c.gps_path[0] = c.log_path[0] = c.event_path[0] = '\0';
     c.command_output_path[0] = c.status_path[0] = c.command_path[0] = '\0';
     memset(c.current, 0, sizeof(Packet));
@@ -29,4 +30,8 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     return c;
 }
 
-void close_connection(Connection &c) { close_device_files(c); }
+void close_connection(Connection &c)
+{
+    release_command_channel(c, clock_now());
+    close_device_files(c);
+}

@@ -37,6 +37,7 @@ struct Connection {
     uint8_t logged_in;
     char imei[17];
     int32_t fd;
+    uint64_t out_total;          // bytes ever queued in out_buf: less out_len, those written to the socket
 
     DeviceFiles files;           // storage behind the stream fields (device_files.cpp)
     CommandChannel command;      // command-file bookkeeping (command_channel.cpp)

@@ -326,7 +326,7 @@ static bool login_overdue(const Connection &c)
 // The next monotonic second at which a time rule may act: the idle limit,
 // the login deadline, the status request on an empty input buffer, or a look
 // at the command file where no watch tells of changes.
-static int64_t next_deadline(const Connection &c)
+static int64_t next_deadline(const Connection &c, int64_t now)
 {
     int64_t deadline = c.last_receive + kIdleLimit + 1;
     // While lines wait for a device file, only the next attempt and the idle
@@ -338,8 +338,11 @@ static int64_t next_deadline(const Connection &c)
         deadline = std::min(deadline, c.status_request_mono + kStatusRequestInterval + 1);
     if (!c.logged_in && settings().login_timeout > 0)
         deadline = std::min(deadline, c.started_mono + settings().login_timeout + 1);
-    if (looks_each_second(c))
-        deadline = std::min(deadline, c.mono_now + 1);
+    // The command file's looks go by wall-clock seconds (its files' times
+    // are wall-clock times): carried over to the monotonic clock from now.
+    int64_t look = command_look_deadline(c, now);
+    if (look != INT64_MAX)
+        deadline = std::min(deadline, c.mono_now + std::max<int64_t>(look - now, 0));
     return deadline;
 }
 
@@ -366,8 +369,14 @@ static bool input_waiting(const Connection &c)
 // orderly end should not drop a reply that could still go out.
 static void write_remaining(Connection &c)
 {
-    if (c.out_len > 0 && !device_files_blocked(c) && write(c.fd, c.out_buf, c.out_len) < 0) {
-        // The connection is ending either way.
+    if (c.out_len == 0 || device_files_blocked(c))
+        return;
+    // The connection is ending either way; what was written counts, so that
+    // only commands still queued go back to the command file.
+    ssize_t n = write(c.fd, c.out_buf, c.out_len);
+    if (n > 0) {
+        memmove(c.out_buf, c.out_buf + n, c.out_len - static_cast<size_t>(n));
+        c.out_len -= static_cast<size_t>(n);
     }
 }
 
@@ -389,6 +398,7 @@ static void drain_input(Connection &c, int64_t now)
 {
     drain_input(c, now);
     write_remaining(c);
+    release_command_channel(c, now);
     fputs(line, stdout);
     close(c.fd);
     close_connection(c);
@@ -411,6 +421,7 @@ static void drain_input(Connection &c, int64_t now)
 [[noreturn]] static void end_at_once(Connection &c, bool on_write, int err, int64_t now)
 {
     drain_input(c, now);
+    release_command_channel(c, now);
     printf(on_write ? "client disconnected: %s\n" : "socket closed : %s\n", strerror(err));
     close_connection(c);
     exit(1);
@@ -454,20 +465,23 @@ static void drain_input(Connection &c, int64_t now)
         // the command file changed, or for the next deadline; not at all
         // while the step has work. The deadline is worked out from the last
         // pass's time.
-        struct pollfd fds[2];
+        struct pollfd fds[3];
         fds[0].fd = held ? -1 : c.fd;
         fds[0].events = static_cast<short>((c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
         fds[0].revents = 0;
         fds[1].fd = timer;
         fds[1].events = POLLIN;
         fds[1].revents = 0;
+        fds[2].fd = command_watch_parent_fd();  // reports only an error: the parent has ended
+        fds[2].events = 0;
+        fds[2].revents = 0;
         struct timespec zero = {0, 0};
         bool busy = process_has_work(c);
         struct timespec one_second = {1, 0};
         const struct timespec *timeout = busy ? &zero : timer < 0 ? &one_second : nullptr;
         if (!busy)
-            arm_timer(timer, next_deadline(c), armed);
-        int ready = ppoll(fds, 2, timeout, &wait_mask);
+            arm_timer(timer, next_deadline(c, now), armed);
+        int ready = ppoll(fds, 3, timeout, &wait_mask);
         int wait_errno = errno;
 
         // The one reading of the clocks for this pass: every line written in
@@ -498,7 +512,10 @@ static void drain_input(Connection &c, int64_t now)
             armed = -1;
             timer_fired = true;
         }
-        command_channel_after_wait(c, timer_fired);
+        bool parent_gone = ready > 0 && fds[2].fd >= 0 && (fds[2].revents & (POLLERR | POLLHUP));
+        if (parent_gone)
+            command_watch_parent_ended();
+        command_channel_woken(c, ChannelWake{timer_fired, command_watch_take_signal(), parent_gone}, now);
 
         // 4. One protocol step.
         process(c, now);
@@ -520,5 +537,7 @@ static void drain_input(Connection &c, int64_t now)
             c.last_receive = c.mono_now;
         if (c.mono_now - c.last_receive > kIdleLimit)
             end_orderly(c, "client timed out\n", now);
+        if (command_watch_take_replaced())
+            end_orderly(c, "replaced by a newer connection of the same IMEI\n", now);
     }
 }

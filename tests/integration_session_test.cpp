@@ -41,6 +41,7 @@ const std::string kGps = std::string(kImei) + ".gps.txt";
 const std::string kLog = std::string(kImei) + ".log.txt";
 const std::string kEvent = std::string(kImei) + ".event.txt";
 const std::string kCommand = std::string(kImei) + ".command.txt";
+const std::string kCommandOffset = std::string(kImei) + ".command.offset";
 const std::string kCommandOutput = std::string(kImei) + ".command-output.txt";
 const std::string kStatus = std::string(kImei) + ".status.txt";
 
@@ -205,11 +206,13 @@ TEST(TrackerSession, DeviceFileIsCreatedByItsFirstWriteAfterTheLogin)
     ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1) + status_packet(2)));
     Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port())) + reply(0x13, 2);
     ASSERT_EQ(client.read_exactly(answer.size(), kWaitMs), answer);
-    EXPECT_EQ(files_in(server.dir()), std::set<std::string>{kLog});
+    // The offset file is taken at the login: it makes this connection the
+    // one that reads the device's commands.
+    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kCommandOffset}));
 
     ASSERT_TRUE(client.send(location(3) + status_packet(4)));
     ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 4));
-    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kGps}));
+    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kGps, kCommandOffset}));
     EXPECT_EQ(server.read_file(kGps), kLocationLine);
 }
 
@@ -297,7 +300,7 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
     EXPECT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 4));
 
     // An empty line and a one-letter line are no commands; the last line
-    // needs no line end.
+    // needs no line end: it goes once the file has been still for a second.
     append_commands(server, "STATUS#\n\nx\nGMT,W,1,0#");
     Bytes sent = server_command("STATUS#\n") + server_command("GMT,W,1,0#");
     EXPECT_EQ(tracker::to_hex(client.read_exactly(sent.size(), kWaitMs)), tracker::to_hex(sent));
@@ -309,7 +312,8 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
     client.close();
     ASSERT_TRUE(server.wait_for_stdout("client closed the connection\n"));
 
-    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kGps, kLog, kEvent, kCommand, kCommandOutput, kStatus}));
+    EXPECT_EQ(files_in(server.dir()),
+              (std::set<std::string>{kGps, kLog, kEvent, kCommand, kCommandOffset, kCommandOutput, kStatus}));
     EXPECT_EQ(server.read_file(kGps), kLocationLine);
     EXPECT_EQ(server.read_file(kEvent), kEventLine);
     EXPECT_EQ(server.read_file(kCommand), "");

@@ -169,6 +169,8 @@ ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir
             options.prepare_dir(work_dir_);
         if (options.unwritable_dir)
             chmod(work_dir_.c_str(), 0555);
+        if (options.other_user)
+            chmod(work_dir_.c_str(), 0777);
         if (options.frozen_at)
             freeze_clock(*options.frozen_at);
 
@@ -243,7 +245,7 @@ bool ServerProcess::launch(const ServerOptions &options)
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    bool drop = options.unwritable_dir && getuid() == 0;
+    bool drop = (options.unwritable_dir || options.other_user) && getuid() == 0;
 
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);

@@ -34,6 +34,10 @@ struct ServerOptions {
     // Starts the server in a directory it cannot write to. As root the server
     // then runs as the unprivileged user 65534, since root writes anywhere.
     bool unwritable_dir = false;
+    // As root, runs the server as the unprivileged user 65534 in a directory
+    // open to everyone, so the files a test places there belong to another
+    // user, as operators' command files do in a packaged installation.
+    bool other_user = false;
     // Waits for the "Listening on" line before the constructor returns.
     bool wait_listening = true;
     // Both clocks stand at this reading from the start, as freeze_clock
@@ -61,6 +65,7 @@ struct ServerOptions {
         return *this;
     }
     ServerOptions &in_unwritable_dir() { unwritable_dir = true; return *this; }
+    ServerOptions &as_other_user() { other_user = true; return *this; }
     ServerOptions &not_waiting() { wait_listening = false; return *this; }
     ServerOptions &frozen(int64_t t) { frozen_at = t; return *this; }
     ServerOptions &with_binary(std::string value) { binary = std::move(value); return *this; }

@@ -1,0 +1,216 @@
+// Operators' commands through the running tracker_server: appends while the
+// tracker is online, a newer connection of the same tracker, a parent that
+// has ended, and a command file that belongs to another user.
+#include "server_process.h"
+#include "tracker_client.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using tracker::Bytes;
+using tracker::Client;
+using tracker::ServerOptions;
+using tracker::ServerProcess;
+
+constexpr int kWaitMs = 10000;
+constexpr const char *kImei = "0123456789ABCDEF";
+const std::string kCommand = std::string(kImei) + ".command.txt";
+
+// The texts of the server commands (protocol 0x80) among the bytes.
+std::vector<std::string> command_texts(const Bytes &bytes)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (bytes.size() - at >= 5) {
+        size_t total = static_cast<uint8_t>(bytes[at + 2]) + 5u;
+        if (bytes.size() - at < total)
+            break;
+        if (static_cast<uint8_t>(bytes[at + 3]) == 0x80)
+            out.push_back(bytes.substr(at + 9, static_cast<uint8_t>(bytes[at + 4]) - 4u));
+        at += total;
+    }
+    return out;
+}
+
+// A tracker that has logged in and stored a location lately, so the login
+// brings no setup commands: the reply alone.
+void log_in(Client &client)
+{
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1)));
+    ASSERT_EQ(client.read_exactly(10, kWaitMs).size(), 10u);
+}
+
+void seen_lately(const ServerProcess &server) { server.place_file(std::string(kImei) + ".gps.txt", ""); }
+
+// Reads commands until count have come or nothing came for timeout_ms.
+std::vector<std::string> read_commands(Client &client, size_t count, int timeout_ms = kWaitMs)
+{
+    Bytes got;
+    std::vector<std::string> texts;
+    while (texts.size() < count) {
+        Bytes more = client.read_for(timeout_ms < 200 ? timeout_ms : 200);
+        if (more.empty() && (timeout_ms -= 200) <= 0)
+            break;
+        got += more;
+        texts = command_texts(got);
+    }
+    return texts;
+}
+
+std::string numbered(const char *stem, int i) { return stem + std::to_string(i) + "#\n"; }
+
+TEST(OperatorCommands, LinesAppendedWhileTheTrackerIsOnlineArriveOnceAndInOrder)
+{
+    constexpr int kLines = 300;
+    for (bool hold_open : {false, true}) {
+        SCOPED_TRACE(hold_open ? "one writer holding the file open" : "a writer that opens, appends and closes");
+        ServerProcess server(ServerOptions().on_real_clock());
+        seen_lately(server);
+        Client client(server.port());
+        log_in(client);
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < kLines; i++)
+            expected.push_back(numbered("CMD,", i));
+        std::thread writer([&] {
+            const std::string path = server.path(kCommand);
+            int held = hold_open ? open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644) : -1;
+            for (const std::string &line : expected) {
+                int fd = hold_open ? held : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                    ADD_FAILURE() << "append failed";
+                if (!hold_open)
+                    close(fd);
+                usleep(2000);
+            }
+            if (hold_open)
+                close(held);
+        });
+        std::vector<std::string> got = read_commands(client, expected.size());
+        writer.join();
+        EXPECT_EQ(got, expected);
+        Bytes late = client.read_for(500);
+        EXPECT_TRUE(command_texts(late).empty()) << "sent twice";
+    }
+}
+
+TEST(OperatorCommands, ANewerConnectionEndsTheOlderOneAndEachCommandReachesOneOfThem)
+{
+    ServerProcess server(ServerOptions().on_real_clock());
+    seen_lately(server);
+    // More than the older connection sends before the newer one comes.
+    constexpr int kLines = 6000;
+    std::vector<std::string> expected;
+    std::string content;
+    for (int i = 0; i < kLines; i++) {
+        expected.push_back(numbered(("PARAM," + std::string(90, 'p') + ",").c_str(), i));
+        content += expected.back();
+    }
+    server.place_file(kCommand, content);
+
+    // The older tracker reads nothing, through a small receive buffer (set
+    // before connecting, so the window never promises more).
+    int older = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(older, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(older, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const Bytes login = tracker::login_packet(kImei, 1);
+    ASSERT_EQ(write(older, login.data(), login.size()), static_cast<ssize_t>(login.size()));
+    usleep(500000);  // the older connection sends what its socket takes
+
+    Client newer(server.port());
+    ASSERT_TRUE(newer.send(tracker::login_packet(kImei, 1)));
+    ASSERT_TRUE(server.wait_for_stdout("replaced by a newer connection of the same IMEI\n"));
+    ASSERT_EQ(newer.read_exactly(10, kWaitMs).size(), 10u);
+
+    // What the older connection wrote to its socket stays there; the rest,
+    // its unwritten queue included, comes to the newer one: together each
+    // command came once, in order.
+    Bytes older_got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{older, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            break;
+        ssize_t n = read(older, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        older_got.append(buf, static_cast<size_t>(n));
+    }
+    close(older);
+    std::vector<std::string> first = command_texts(older_got.substr(10));
+    std::vector<std::string> rest = read_commands(newer, kLines - first.size());
+    ASSERT_LT(first.size(), expected.size());
+    size_t older_count = first.size();
+    first.insert(first.end(), rest.begin(), rest.end());
+    size_t diverge = 0;
+    while (diverge < first.size() && diverge < expected.size() && first[diverge] == expected[diverge])
+        diverge++;
+    EXPECT_EQ(diverge, expected.size()) << "older " << older_count << ", newer " << rest.size() << ", then "
+                                        << (diverge < first.size() ? first[diverge] : "nothing");
+    EXPECT_EQ(first.size(), expected.size());
+    EXPECT_TRUE(command_texts(newer.read_for(500)).empty());
+}
+
+TEST(OperatorCommands, AChildWhoseParentHasEndedStillDeliversCommands)
+{
+    ServerProcess server(ServerOptions().on_real_clock());
+    seen_lately(server);
+    Client client(server.port());
+    log_in(client);
+    ASSERT_TRUE(server.wait_for_child_waiting());
+
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+    ASSERT_TRUE(server.wait_exit(kWaitMs).has_value());
+    usleep(200000);
+    FILE *f = fopen(server.path(kCommand).c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs("STATUS#\n", f);
+    fclose(f);
+    EXPECT_EQ(read_commands(client, 1, 5000), std::vector<std::string>{"STATUS#\n"});
+}
+
+TEST(OperatorCommands, ACommandFileOfAnotherUserIsSentOnceAndNeverCut)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "running the server as another user needs root";
+    ServerProcess server(ServerOptions().on_real_clock().as_other_user());
+    seen_lately(server);
+    server.place_file(kCommand, "STATUS#\n");
+    {
+        Client client(server.port());
+        log_in(client);
+        EXPECT_EQ(read_commands(client, 1), std::vector<std::string>{"STATUS#\n"});
+    }
+    ASSERT_TRUE(server.wait_no_children());
+    FILE *f = fopen(server.path(kCommand).c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs("VERSION#\n", f);
+    fclose(f);
+
+    Client client(server.port());
+    log_in(client);
+    EXPECT_EQ(read_commands(client, 1), std::vector<std::string>{"VERSION#\n"});
+    EXPECT_TRUE(command_texts(client.read_for(500)).empty());
+    EXPECT_EQ(server.read_file(kCommand), "STATUS#\nVERSION#\n");
+}
+
+} // namespace
