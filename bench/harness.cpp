@@ -177,6 +177,26 @@ std::string how_it_ended(tracker::ServerProcess &server)
     return "exited with status " + std::to_string(*status);
 }
 
+bool have_program(const char *name)
+{
+    std::string check = std::string("command -v ") + name + " > /dev/null 2>&1";
+    return system(check.c_str()) == 0;
+}
+
+void wait_children_gone(const tracker::ServerProcess &server, double seconds)
+{
+    double end = now_seconds() + seconds;
+    while (!tracker::children_of(server.pid()).empty() && now_seconds() < end)
+        sleep_for(0.02);
+}
+
+void stop_traced(tracker::ServerProcess &server)
+{
+    kill(server.pid(), SIGTERM);
+    kill(server.leader(), SIGTERM);
+    server.wait_exit(10000);
+}
+
 size_t AcceptCounter::count()
 {
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);

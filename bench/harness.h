@@ -61,6 +61,14 @@ std::unique_ptr<tracker::ServerProcess> start_server(const std::string &binary,
 // Empty while the started process runs; otherwise how it ended (killed by
 // which signal, or its exit status).
 std::string how_it_ended(tracker::ServerProcess &server);
+// True when the program is installed.
+bool have_program(const char *name);
+// Waits up to `seconds` until the server has no connection child left (their
+// connections closed, the children end by themselves).
+void wait_children_gone(const tracker::ServerProcess &server, double seconds);
+// Ends a server started under a tracer (the prefix program) so that the
+// tracer writes out what it holds before it ends.
+void stop_traced(tracker::ServerProcess &server);
 
 // Connections the server has accepted, counted from its console lines, read
 // on from where the last count stopped.

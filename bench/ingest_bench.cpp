@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -40,22 +39,6 @@
 namespace {
 
 std::string imei_of(int i) { return bench::numbered_imei("35", i); }
-
-// Report i carries minute (i / 60) % 60 and second i % 60 in its time stamp,
-// so each of the first 3,600 lines of a file is distinct and order shows.
-std::string report_data(int i)
-{
-    std::string d = tracker::location_data(static_cast<uint8_t>(i % 60));
-    d[4] = static_cast<char>((i / 60) % 60);
-    return d;
-}
-
-std::string expected_line(int i)
-{
-    char buf[128];
-    snprintf(buf, sizeof buf, "2024-05-06T07:%02d:%02dZ,44.444443,55.555557,60,197,21,76\n", (i / 60) % 60, i % 60);
-    return buf;
-}
 
 off_t file_size(const std::string &path)
 {
@@ -235,7 +218,7 @@ void check_lines(const Config &cfg, const std::vector<Tracker> &trackers, Figure
         f.log_bytes += ls > 0 ? ls : 0;
         size_t pos = 0;
         for (int i = 0; i < m; i++) {
-            std::string want = expected_line(i);
+            std::string want = tracker::numbered_location_line(i);
             if (pos >= text.size()) {
                 f.missing += m - i;
                 break;
@@ -332,7 +315,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> prefix;
     if (cfg.traced) {
-        if (system("command -v strace > /dev/null 2>&1") != 0) {
+        if (!bench::have_program("strace")) {
             fprintf(stderr, "strace is not installed\n");
             return 1;
         }
@@ -361,11 +344,11 @@ int main(int argc, char **argv)
         return 1;
 
     std::vector<Tracker> trackers(static_cast<size_t>(n));
-    const off_t line_len = static_cast<off_t>(expected_line(0).size());
+    const off_t line_len = static_cast<off_t>(tracker::numbered_location_line(0).size());
     for (int t = 0; t < n; t++) {
         Tracker &tr = trackers[static_cast<size_t>(t)];
         for (int i = 0; i < m; i++)
-            tr.out += tracker::short_packet(0x12, report_data(i), static_cast<uint16_t>(i + 2));
+            tr.out += tracker::short_packet(0x12, tracker::numbered_location_data(i), static_cast<uint16_t>(i + 2));
         tr.gps_path = server->path(imei_of(t) + ".gps.txt");
         tr.log_path = server->path(imei_of(t) + ".log.txt");
         tr.expected_size = line_len * m;
@@ -383,12 +366,8 @@ int main(int argc, char **argv)
         // Let every child end by itself (end of stream), then stop the tracer
         // so it writes its summary.
         clients.clear();
-        double end = bench::now_seconds() + 10;
-        while (!tracker::children_of(server->pid()).empty() && bench::now_seconds() < end)
-            bench::sleep_for(0.02);
-        kill(server->pid(), SIGTERM);
-        kill(server->leader(), SIGTERM);
-        server->wait_exit(10000);
+        bench::wait_children_gone(*server, 10);
+        bench::stop_traced(*server);
         report_strace(server->outside_path("strace.txt"), total, n);
     }
     server->stop();

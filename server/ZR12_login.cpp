@@ -8,6 +8,7 @@
 #include "util.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 int64_t fileModifiedAgo(const char *path, int64_t now)
@@ -49,7 +50,14 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
         convert_imei(in.data, c.refused_imei);  // answered with nothing; the loop ends the connection
         return;
     }
-    convert_imei(in.data, c.imei);
+    char imei[kImeiChars + 1];
+    convert_imei(in.data, imei);
+    // Everything is filed under the IMEI the connection is logged in as: what
+    // was written under the old one reaches its files, and is durable, before
+    // the paths change.
+    if (c.logged_in && strcmp(imei, c.imei) != 0)
+        close_device_files(c);
+    memcpy(c.imei, imei, sizeof imei);
     build_path(c.gps_path, c.imei, ".gps.txt");
     build_path(c.log_path, c.imei, ".log.txt");
     build_path(c.event_path, c.imei, ".event.txt");

@@ -8,6 +8,7 @@
 #include "ZR12_responses.h"
 #include "connection.h"
 #include "crc16.h"
+#include "stray_input.h"
 
 #include <cstring>
 
@@ -47,13 +48,24 @@ static void process_v2(Connection &c, const Inbound &in, int64_t now)
 
 /* ---- framing */
 
-// Whole length of the packet at the front of in_buf, or 0 when its start bytes
-// are wrong. Only called with at least 5 bytes buffered.
+// The length field of the long-form packet at the front of in_buf.
+static size_t long_length_field(const Connection &c) { return static_cast<size_t>(c.in_buf[2]) << 8 | c.in_buf[3]; }
+
+// True when the long-form packet at the front of in_buf is longer than the
+// input buffer and the packet area can hold: it is skipped, not framed.
+static bool front_packet_too_long(const Connection &c)
+{
+    return c.in_buf[0] == kLongStart && c.in_buf[1] == kLongStart && long_length_field(c) > kLongLengthMax;
+}
+
+// Whole length of the packet at the front of in_buf, or 0 when that is to be
+// dropped at once: its start bytes are wrong, or it is too long to hold. Only
+// called with at least 5 bytes buffered.
 static size_t front_packet_length(const Connection &c)
 {
     Packet head{};
     memcpy(&head.head, c.in_buf, kShortHeader);
-    if (!validate_startbits(head))
+    if (!validate_startbits(head) || front_packet_too_long(c))
         return 0;
     return packet_length(head);
 }
@@ -65,6 +77,10 @@ bool idle_duties_due(const Connection &c)
 
 bool process_has_work(const Connection &c)
 {
+    if (device_files_blocked(c))
+        return false;
+    if (c.stray.skip > 0 && c.in_len > 0)
+        return true;
     if (c.in_len >= kLongHeader) {
         size_t t = front_packet_length(c);
         return t == 0 || c.in_len >= t;
@@ -101,8 +117,11 @@ static void frame_one(Connection &c, int64_t now)
     memcpy(&p.head, c.in_buf, kShortHeader);
     memcpy(&p.long_head, c.in_buf, kLongHeader);
     if (!validate_startbits(p)) {
-        log_line(c, now, "invalid header starting with byte: %u\n", c.in_buf[0]);
-        drop_front(c, 1);
+        drop_stray_byte(c, now);
+        return;
+    }
+    if (front_packet_too_long(c)) {
+        skip_long_packet(c, long_length_field(c), now);
         return;
     }
     size_t d = data_length(p);
@@ -141,10 +160,17 @@ void log_current_packet(Connection &c, const Inbound &in, int64_t now)
 
 void process(Connection &c, int64_t now)
 {
+    // While lines wait for a file that cannot be written, nothing new is taken.
+    if (!device_files_ready(c, now))
+        return;
+    const uint64_t queued_before = c.out_len;
+    close_stray_window(c, now);
     if (idle_duties_due(c))
         process_command_file(c, now);
 
-    if (c.in_len >= kLongHeader) {
+    if (discard_skipped(c)) {
+        // Bytes of an over-long packet: gone, nothing else this step.
+    } else if (c.in_len >= kLongHeader) {
         frame_one(c, now);
     } else if (c.in_len == 0 && !c.closing) {
         if (c.mono_now - c.status_request_mono > kStatusRequestInterval) {
@@ -155,5 +181,8 @@ void process(Connection &c, int64_t now)
             c.status_request_mono = c.mono_now;
         }
     }
-    sync_device_files(c);
+    // Stored reports are durable before the next packet is taken; the
+    // diagnostic log's lines together, before a reply queued in this step
+    // leaves or once the input has run dry.
+    device_files_end_step(c, now, c.out_len > queued_before || !process_has_work(c));
 }

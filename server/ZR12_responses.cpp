@@ -4,6 +4,7 @@
 
 #include "ZR12_packet.h"
 #include "connection.h"
+#include "text_escape.h"
 
 #include <cstring>
 
@@ -16,10 +17,16 @@ void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now)
 {
     if (!log_enabled(c))
         return;
+    // Each data byte escaped, then a blank: the dump stays one line.
+    char dump[kLongDataMax * (kEscapedMax + 1) + 1];
+    size_t n = 0;
+    for (size_t i = 0; i < in.length && i < kLongDataMax; i++) {
+        n += escape_byte(in.data[i], dump + n);
+        dump[n++] = ' ';
+    }
+    dump[n] = '\0';
     log_line(c, now, "package data as ascii : ");
-    for (size_t i = 0; i < in.length; i++)
-        logprintf(c, "%c ", in.data[i]);
-    logprintf(c, "\n");
+    logprintf(c, "%s\n", dump);
 }
 
 // Takes 6 bytes out at every 251st position of the text, counting positions
@@ -45,8 +52,12 @@ void process_command_response(Connection &c, const Inbound &in, int64_t now)
     char text[kTextBufSize] = {};
     memcpy(text, in.data + kPreamble, d - kPreamble);
     periodic_removal(text, d);
-    log_line(c, now, "command response of length %u : %s\n", static_cast<unsigned>(d), text);
-    log_command_response(c, now, text);
+    // Stored escaped, so a line end or a control byte in the tracker's text
+    // cannot start a line of its own or forge one.
+    char shown[kTextBufSize * kEscapedMax + 1];
+    escape_text(reinterpret_cast<const uint8_t *>(text), strnlen(text, sizeof text), shown);
+    log_line(c, now, "command response of length %u : %s\n", static_cast<unsigned>(d), shown);
+    log_command_response(c, now, shown);
     if (memcmp(text, "Battery:", 8) == 0)
-        statusprintf(c, "%s\n", text);
+        statusprintf(c, "%s\n", shown);
 }

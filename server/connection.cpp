@@ -20,6 +20,7 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     c.logged_in = 0;
     memset(c.imei, 0, sizeof c.imei);
     c.closing = false;
+    reset_stray_input(c.stray);
     reset_command_channel(c.command);
     c.refused_imei[0] = '\0';
     c.fd = fd;

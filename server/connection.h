@@ -4,6 +4,7 @@
 
 #include "command_channel.h"
 #include "device_files.h"
+#include "stray_input.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ struct Connection {
     CommandChannel command;      // command-file bookkeeping (command_channel.cpp)
     bool closing;                // ending: handle what arrived, take no new commands
     char refused_imei[17];       // a login refused by the allow-list: the connection ends
+    StrayInput stray;            // bytes that begin no packet (stray_input.cpp)
 };
 
 // Sets the record up for a connection accepted at now (wall clock); its

@@ -8,43 +8,76 @@
 
 struct Connection;
 
-constexpr size_t kLineMax = 16384;      // longest diagnostic line: a long-form packet's trace
-constexpr size_t kShownPathMax = 64;    // device paths are 26 to 37 characters
-constexpr size_t kMinPathChars = 16;    // a writer needs a path longer than 15 characters
+constexpr size_t kLineMax = 24576;         // longest line made: a long-form packet's escaped text dump
+constexpr size_t kLogKeep = 128 * 1024;    // diagnostic-log bytes held while the log cannot be written
+constexpr size_t kReportKeep = 32 * 1024;  // the same for the location, event and command-output files
+constexpr size_t kShownPathMax = 64;       // device paths are 26 to 37 characters
+constexpr size_t kMinPathChars = 16;       // a writer needs a path longer than 15 characters
+constexpr int64_t kRetryInterval = 1;      // seconds between attempts at a file that cannot be written
 
-// An appending device file. Text is gathered here until its line is complete
-// and then goes to the file in a single append, so lines of two children that
-// write the same file never interleave.
+// A device file's lines on their way to it. A line is gathered here until it
+// is complete and then goes to the file in a single append, so lines of two
+// children that write the same file never interleave. While the file cannot
+// be written (it cannot be opened, is not a regular file, or an append
+// fails), its whole lines wait here in order for the next attempt.
 struct DeviceStream {
-    int fd;                      // valid while the record's stream field points here
-    bool dirty;                  // written since the last sync
-    bool failing;                // a failure was reported and no write has succeeded since
-    size_t pending_len;          // bytes of the line being gathered
-    char path[kShownPathMax];
-    char pending[kLineMax];
+    int fd;                    // valid while the record's stream field points here
+    bool dirty;                // written since the last sync
+    bool failing;              // cannot be written: said once, its lines wait
+    bool sync_failing;         // a failed sync was said
+    bool told_in_log;          // the failure (a refusal) is told in the diagnostic log
+    uint8_t notes;             // lines for the diagnostic log still to be written (device_files.cpp)
+    bool discarding;           // the line being gathered found no room: dropped up to its end
+    size_t whole;              // bytes of whole lines at the front of buf, not yet written
+    size_t len;                // those, then the line being gathered
+    size_t cap;                // size of buf
+    uint64_t lost;             // lines dropped for want of room, not yet reported
+    char *buf;                 // this stream's share of DeviceFiles::keep
+    char path[kShownPathMax];  // the path as last opened, for the lines that name it
 };
 
 // The four appending files, in the order of the record's stream fields.
 enum class DeviceFile { log, gps, event, command_output };
 constexpr size_t kDeviceStreams = 4;
+// The slots: the four appending files, then the status file's latest text.
+constexpr size_t kStatusSlot = kDeviceStreams;
+constexpr size_t kDeviceSlots = kDeviceStreams + 1;
+constexpr size_t kKeepSize = kLogKeep + 3 * kReportKeep + kLineMax;
 
-// Storage behind the record's four stream fields, one slot each. A stream is
-// open exactly when its field is not null; the field then points at its slot.
+// Storage behind the record's four stream fields and the status file. A
+// stream is open exactly when its field is not null; the field then points at
+// its slot.
 struct DeviceFiles {
-    DeviceStream slot[kDeviceStreams];
-    bool status_failing;         // a status-file failure was reported
+    DeviceStream slot[kDeviceSlots];
+    int64_t retry_at;       // while lines wait: when to try again (monotonic seconds); else 0
+    char keep[kKeepSize];   // the slots' buffers; their pages are touched only when used
 };
 
 // The record's stream field of a file: null while the file is closed.
 DeviceStream *&device_stream(Connection &c, DeviceFile f);
 
-// Every stream closed, nothing pending, no failure reported.
+// Every stream closed, nothing waiting, no failure reported.
 void reset_device_files(Connection &c);
-// Closes every open device stream, after writing out any unfinished line and
-// syncing; a record without open streams is left as it is.
+// Writes out what waits (an unfinished line ended by a line end), syncs and
+// closes every device stream; says on standard error how many lines of which
+// file could not be written. Leaves the record as reset_device_files does.
 void close_device_files(Connection &c);
-// Makes every line written so far durable (fdatasync of each file written
-// since the last call). The loop calls it before taking the next packet.
+
+// True while lines wait for a file that cannot be written. The connection
+// then takes no packet, reads nothing and sends nothing, so the tracker's
+// bytes stay with TCP and the tracker.
+bool device_files_blocked(const Connection &c);
+// When the next attempt at the waiting lines is due; INT64_MAX while none wait.
+int64_t device_files_retry_at(const Connection &c);
+// At the start of a protocol step: true when no line waits. While lines wait,
+// tries their files again once a second; true once every one is written.
+bool device_files_ready(Connection &c, int64_t now);
+// At the end of a protocol step: writes the step's notes about refused files
+// to the diagnostic log, makes the stored reports durable (fdatasync of each
+// location, event and command-output file written to), and the diagnostic
+// log as well when log_due.
+void device_files_end_step(Connection &c, int64_t now, bool log_due);
+// Makes every line written so far durable, the diagnostic log's included.
 void sync_device_files(Connection &c);
 
 void gpsvfprintf(Connection &c, const char *format, va_list args);

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -328,14 +329,20 @@ static bool login_overdue(const Connection &c)
 static int64_t next_deadline(const Connection &c, int64_t now)
 {
     int64_t deadline = c.last_receive + kIdleLimit + 1;
+    // While lines wait for a device file, only the next attempt and the idle
+    // limit can act.
+    if (device_files_blocked(c))
+        return std::min(deadline, device_files_retry_at(c));
+    deadline = std::min(deadline, stray_count_due(c));
     if (c.in_len == 0)
         deadline = std::min(deadline, c.status_request_mono + kStatusRequestInterval + 1);
     if (!c.logged_in && settings().login_timeout > 0)
         deadline = std::min(deadline, c.started_mono + settings().login_timeout + 1);
-    // The command channel tells its next look in wall-clock seconds.
+    // The command file's looks go by wall-clock seconds (its files' times
+    // are wall-clock times): carried over to the monotonic clock from now.
     int64_t look = command_look_deadline(c, now);
     if (look != INT64_MAX)
-        deadline = std::min(deadline, c.mono_now + std::max<int64_t>(0, look - now));
+        deadline = std::min(deadline, c.mono_now + std::max<int64_t>(look - now, 0));
     return deadline;
 }
 
@@ -351,11 +358,18 @@ static void arm_timer(int timer, int64_t deadline, int64_t &armed)
         armed = deadline;
 }
 
+// True when bytes from the tracker wait: in in_buf, or unread in the socket.
+static bool input_waiting(const Connection &c)
+{
+    int unread = 0;
+    return c.in_len > 0 || (ioctl(c.fd, FIONREAD, &unread) == 0 && unread > 0);
+}
+
 // Hands what is left in the queue to the socket once, without waiting: an
 // orderly end should not drop a reply that could still go out.
 static void write_remaining(Connection &c)
 {
-    if (c.out_len == 0)
+    if (c.out_len == 0 || device_files_blocked(c))
         return;
     // The connection is ending either way; what was written counts, so that
     // only commands still queued go back to the command file.
@@ -420,14 +434,22 @@ static void drain_input(Connection &c, int64_t now)
     // the command file, which is released at once anyway.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
+    // A file-size limit (ulimit -f, LimitFSIZE=) must fail the append with
+    // EFBIG, which keeps the line for a later attempt, not end the child.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t wait_mask;
     command_watch_child_signals(wait_mask);
 
     int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     int64_t armed = -1;
     for (;;) {
+        // While lines wait for a device file, the tracker is neither read
+        // nor answered: its bytes stay with TCP and with the tracker, and a
+        // reply does not leave before the lines that led to it are written.
+        bool held = device_files_blocked(c);
+
         // 1. Write what is queued.
-        if (c.out_len > 0) {
+        if (c.out_len > 0 && !held) {
             ssize_t n = write(c.fd, c.out_buf, c.out_len);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -444,7 +466,7 @@ static void drain_input(Connection &c, int64_t now)
         // while the step has work. The deadline is worked out from the last
         // pass's time.
         struct pollfd fds[3];
-        fds[0].fd = c.fd;
+        fds[0].fd = held ? -1 : c.fd;
         fds[0].events = static_cast<short>((c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
         fds[0].revents = 0;
         fds[1].fd = timer;
@@ -510,6 +532,9 @@ static void drain_input(Connection &c, int64_t now)
             end_orderly(c, "client closed the connection\n", now);
         if (login_overdue(c))
             end_orderly(c, "client did not log in in time\n", now);
+        // A tracker whose bytes wait unread is not idle.
+        if (device_files_blocked(c) && input_waiting(c))
+            c.last_receive = c.mono_now;
         if (c.mono_now - c.last_receive > kIdleLimit)
             end_orderly(c, "client timed out\n", now);
         if (command_watch_take_replaced())

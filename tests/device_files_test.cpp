@@ -1,5 +1,5 @@
-// The device files: when they are written, stamps and dumps, whole lines,
-// and failures reported once.
+// The device files: when they are written, stamps and dumps, whole lines, the
+// status file, and a second login under another IMEI.
 #include "ZR12_protocol.h"
 #include "connection.h"
 #include "unit_support.h"
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -20,18 +21,6 @@ namespace {
 
 class DeviceFilesTest : public unit::ConnectionTest {
   protected:
-    // Paths as a login builds them, without a login packet.
-    void name_files()
-    {
-        snprintf(conn().imei, sizeof conn().imei, "%s", unit::kImei);
-        snprintf(conn().gps_path, kPathSize, "./%s.gps.txt", unit::kImei);
-        snprintf(conn().log_path, kPathSize, "./%s.log.txt", unit::kImei);
-        snprintf(conn().event_path, kPathSize, "./%s.event.txt", unit::kImei);
-        snprintf(conn().command_output_path, kPathSize, "./%s.command-output.txt", unit::kImei);
-        snprintf(conn().status_path, kPathSize, "./%s.status.txt", unit::kImei);
-        snprintf(conn().command_path, kPathSize, "./%s.command.txt", unit::kImei);
-    }
-
     void write_everything()
     {
         gpsprintf(conn(), "gps %d\n", 1);
@@ -40,36 +29,6 @@ class DeviceFilesTest : public unit::ConnectionTest {
         log_command_response(conn(), unit::test_clock(), "answer");
         statusprintf(conn(), "status\n");
     }
-};
-
-// Captures what the code under test writes to standard error.
-class StderrCapture {
-  public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        file_ = tmpfile();
-        dup2(fileno(file_), 2);
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::string out;
-        rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        fclose(file_);
-        return out;
-    }
-
-  private:
-    int saved_ = -1;
-    FILE *file_ = nullptr;
 };
 
 } // namespace
@@ -125,42 +84,58 @@ TEST_F(DeviceFilesTest, ALineReachesItsFileOnlyWhenWhole)
     EXPECT_EQ(log(), "");  // gathered, not yet written
     logprintf(conn(), "second half\n");
     EXPECT_EQ(log(), std::string(kTestStamp) + "first half, second half\n");
-    // An unfinished line is written out when the connection ends.
+    // An unfinished line is written out when the connection ends, with a
+    // line end, so the next writer of the file begins a line of its own.
     log_line(conn(), unit::test_clock(), "cut short");
     close_connection(conn());
     EXPECT_EQ(conn().log_file, nullptr);
-    EXPECT_EQ(log(), std::string(kTestStamp) + "first half, second half\n" + kTestStamp + "cut short");
+    EXPECT_EQ(log(), std::string(kTestStamp) + "first half, second half\n" + kTestStamp + "cut short\n");
     close_connection(conn());  // nothing left open: nothing happens
 }
 
-TEST_F(DeviceFilesTest, AFileThatCannotBeOpenedIsReportedAtEveryWriteAndOthersGoOn)
+TEST_F(DeviceFilesTest, TheStatusFileIsReplacedWholeThroughATemporaryFileOfItsOwn)
 {
     name_files();
     conn().logged_in = 1;
-    ASSERT_EQ(mkdir(path(".gps.txt").c_str(), 0755), 0);  // a directory where the file should be
-    StderrCapture capture;
-    gpsprintf(conn(), "lost\n");
-    gpsprintf(conn(), "lost again\n");
-    eventprintf(conn(), "kept\n");
-    std::string err = capture.text();
-    std::string expected = "failed to open file for append: ./" + std::string(unit::kImei) + ".gps.txt\n";
-    EXPECT_EQ(err, expected + expected);
-    EXPECT_EQ(read_file(path(".event.txt")), "kept\n");
+    statusprintf(conn(), "Battery:4.1V\n");
+    EXPECT_EQ(read_file(path(".status.txt")), "Battery:4.1V\n");
+    // A reader that holds the old file keeps the old text whole: the new
+    // one arrives as another file, by rename.
+    std::ifstream old_reader(path(".status.txt"));
+    statusprintf(conn(), "Battery:3.9V\n");
+    std::string old_text;
+    std::getline(old_reader, old_text);
+    EXPECT_EQ(old_text, "Battery:4.1V");
+    EXPECT_EQ(read_file(path(".status.txt")), "Battery:3.9V\n");
+    std::string tmp = path(".status.txt") + "." + std::to_string(getpid()) + ".tmp";
+    EXPECT_FALSE(unit::file_exists(tmp));
 }
 
-TEST_F(DeviceFilesTest, StreamsStayOnTheirFilesAfterASecondLogin)
+TEST_F(DeviceFilesTest, ASecondLoginWithAnotherImeiFilesEverythingUnderTheNewImei)
 {
     login();
     gpsprintf(conn(), "first device\n");
-    tracker::Bytes other = tracker::login_packet("FEDCBA9876543210", 2);
-    feed(other);
+    feed(tracker::login_packet("FEDCBA9876543210", 2));
     run();
-    gpsprintf(conn(), "still first file\n");
-    eventprintf(conn(), "opened after the second login\n");
+    gpsprintf(conn(), "second device\n");
+    eventprintf(conn(), "second device event\n");
     EXPECT_STREQ(conn().imei, "FEDCBA9876543210");
-    EXPECT_EQ(read_file(path(".gps.txt")), "first device\nstill first file\n");
-    EXPECT_EQ(read_file("./FEDCBA9876543210.event.txt"), "opened after the second login\n");
-    EXPECT_STREQ(conn().command_path, "./FEDCBA9876543210.command.txt");
+    EXPECT_EQ(read_file(path(".gps.txt")), "first device\n");
+    EXPECT_EQ(read_file("./FEDCBA9876543210.gps.txt"), "second device\n");
+    EXPECT_EQ(read_file("./FEDCBA9876543210.event.txt"), "second device event\n");
+    EXPECT_FALSE(unit::file_exists(path(".event.txt")));
+    // The old log got the trace of the packet that carried the new login;
+    // the new log begins with that login.
+    EXPECT_NE(log().find("packet recieved.\n"), std::string::npos);
+    EXPECT_EQ(log().find("imei recieved: FEDCBA9876543210"), std::string::npos);
+    EXPECT_EQ(read_file("./FEDCBA9876543210.log.txt").rfind(std::string(kTestStamp) + "imei recieved: FEDCBA9876543210 \n", 0),
+              0u);
+
+    // The same IMEI once more keeps its files open.
+    DeviceStream *gps = conn().gps_file;
+    feed(tracker::login_packet("FEDCBA9876543210", 3));
+    run();
+    EXPECT_EQ(conn().gps_file, gps);
 }
 
 TEST_F(DeviceFilesTest, TwoConnectionsOfOneDeviceNeverMixPartsOfTheirLines)
@@ -182,16 +157,4 @@ TEST_F(DeviceFilesTest, TwoConnectionsOfOneDeviceNeverMixPartsOfTheirLines)
     logprintf(conn(), "end\n");
     EXPECT_EQ(log(), std::string(kTestStamp) + "second: 78 end\n" + kTestStamp + "first: 78 78 end\n");
     close_connection(*other);
-}
-
-TEST_F(DeviceFilesTest, AFailingWriteIsReportedOnceNotAtEveryLine)
-{
-    name_files();
-    conn().logged_in = 1;
-    ASSERT_EQ(symlink("/dev/full", path(".gps.txt").c_str()), 0);  // every write: no space left
-    StderrCapture capture;
-    gpsprintf(conn(), "lost\n");
-    gpsprintf(conn(), "lost too\n");
-    std::string err = capture.text();
-    EXPECT_EQ(err, "failed to write ./" + std::string(unit::kImei) + ".gps.txt: No space left on device\n");
 }

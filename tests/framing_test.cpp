@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,15 +136,97 @@ TEST_F(FramingTest, ALongPacketKeepsAllItsDataAndTrailerAsReceived)
     EXPECT_EQ(log_after_login().find("invalid footer"), std::string::npos);
 }
 
-TEST_F(FramingTest, AnOversizedLongLengthTakes4087BytesAndTheRestIsStray)
+TEST_F(FramingTest, ALongFormPacketTooLongToHoldIsSkippedWholeWithOneLine)
 {
-    Bytes data(4076, 'x');
-    Bytes wire = from_hex("79 79 10 00 21") + data + from_hex("00 01 00 00 0D 0A") + "!";
-    ASSERT_EQ(wire.size(), 4088u);
-    feed(wire);
+    login_and_mark();
+    const Bytes status = short_packet(0x13, from_hex("46 00 00 00"), 9);
+    struct Case {
+        uint16_t length;  // the length field
+        const char *why;
+    } cases[] = {
+        {0xFFFF, "the longest length field: 65,541 bytes on the wire"},
+        {4082, "one more than can be held"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        size_t before = log().size();
+        Bytes wire = from_hex("79 79") + Bytes(1, static_cast<char>(c.length >> 8)) +
+                     Bytes(1, static_cast<char>(c.length & 0xFF)) + Bytes(c.length, '\x79') + from_hex("0D 0A");
+        wire += status;
+        // Arrives in pieces of what the input buffer holds, as reads bring it.
+        int calls = 0;
+        for (size_t at = 0; at < wire.size();) {
+            size_t n = std::min(kBufSize - conn().in_len, wire.size() - at);
+            feed(wire.substr(at, n));
+            at += n;
+            calls += run();
+        }
+        EXPECT_EQ(take_output(), short_packet(0x13, "", 9));
+        EXPECT_LE(calls, 40) << "bytes are discarded as they arrive, not framed one by one";
+        std::string lines = log().substr(before);
+        EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+                  line("long-form packet of length " + std::to_string(c.length) + " skipped: longer than 4081"));
+        EXPECT_EQ(lines.find("invalid header"), std::string::npos);
+    }
+
+    // The longest packet that can be held is framed as before.
+    Bytes longest = tracker::long_packet(0x33, Bytes(4076, 'x'), 1);
+    ASSERT_EQ(longest.size(), 4087u);
+    feed(longest);
+    run();
+    EXPECT_EQ(Bytes(reinterpret_cast<const char *>(packet_data(conn().current)), 4076), Bytes(4076, 'x'));
+}
+
+TEST_F(FramingTest, StrayBytesAreLoggedOneByOneUpTo100AMinuteAndCountedBeyond)
+{
+    login_and_mark();
+    auto lines_about = [&](const std::string &text) {
+        std::string all = log_after_login();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            n++;
+        return n;
+    };
+    feed(Bytes(250, 'a') + short_packet(0x13, from_hex("46 00 00 00"), 1));
+    run();
+    EXPECT_EQ(conn().in_len, 0u);
+    EXPECT_EQ(lines_about("invalid header starting with byte: 97\n"), 100u);
+
+    // At the end of the minute, one line counts the rest, even with no
+    // further stray byte.
+    unit::set_clock(unit::kTestNow + 59);
+    process(conn(), unit::test_clock());
+    EXPECT_EQ(lines_about("invalid header bytes not logged"), 0u);
+    unit::set_clock(unit::kTestNow + 60);
+    process(conn(), unit::test_clock());
+    EXPECT_NE(log_after_login().find("2021-03-04T05:07:07Z,invalid header bytes not logged in the last minute: 150\n"),
+              std::string::npos);
+
+    // A new minute logs its first 100 again.
+    feed(Bytes(3, 'b') + short_packet(0x13, from_hex("46 00 00 00"), 2));
+    run();
+    EXPECT_EQ(lines_about("invalid header starting with byte: 98\n"), 3u);
+    EXPECT_EQ(lines_about("invalid header bytes not logged"), 1u);
+}
+
+TEST_F(FramingTest, TheLogIsMadeDurableWhenAReplyIsQueuedOrTheInputRunsDryNotAtEveryLine)
+{
+    login_and_mark();
+    const DeviceStream &log_stream = *conn().log_file;
+    feed("ab" + short_packet(0x12, tracker::location_data(), 1));
+    process(conn(), unit::test_clock());
+    EXPECT_TRUE(log_stream.dirty) << "a stray byte with more input behind it: its line waits for the others";
+    process(conn(), unit::test_clock());
+    EXPECT_TRUE(log_stream.dirty);
+    process(conn(), unit::test_clock());
+    EXPECT_FALSE(conn().gps_file->dirty) << "a stored report is durable before the next packet";
+    run();
+    EXPECT_FALSE(log_stream.dirty) << "the input ran dry";
+
+    feed(short_packet(0x13, from_hex("46 00 00 00"), 2) + "c");
     process(conn(), unit::test_clock());
     EXPECT_EQ(conn().in_len, 1u);
-    EXPECT_EQ(Bytes(reinterpret_cast<const char *>(packet_trailer(conn().current)), 6), from_hex("00 01 00 00 0D 0A"));
+    EXPECT_FALSE(log_stream.dirty) << "a reply was queued";
 }
 
 TEST_F(FramingTest, StatusRequestGoesOutAfterMoreThan300SecondsOfEmptyInput)

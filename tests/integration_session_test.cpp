@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -233,24 +234,29 @@ TEST(TrackerSession, DeviceFilesKeepTheirContentAndGrowAtTheEnd)
               "earlier line\n<T>,imei recieved: 0123456789ABCDEF \n");
 }
 
-TEST(TrackerSession, UnwritableDirectoryIsReportedForEachFileAndTheConnectionGoesOn)
+TEST(TrackerSession, AnUnwritableDirectoryIsSaidOnceAndNothingIsLostOnceItCanBeWritten)
 {
     ServerProcess server(ServerOptions().with_server_host(kHost).in_unwritable_dir());
     Client client(server.port());
-    ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1)));
-    Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port()));
-    ASSERT_EQ(client.read_exactly(answer.size(), kWaitMs), answer);
-    ASSERT_TRUE(client.send(location(2) + alarm(3) + status_packet(4)));
-    ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 4));
+    Bytes packets = tracker::login_packet(kImei, 1) + location(2) + alarm(3);
+    for (uint16_t serial = 4; serial < 24; serial++)
+        packets += status_packet(serial);
+    ASSERT_TRUE(client.send(packets));
+    ASSERT_TRUE(server.wait_for_stderr("failed to open file for append: ./0123456789ABCDEF.log.txt\n"));
+    // The login reply waits for its log line; the rest waits in TCP.
+    EXPECT_EQ(tracker::to_hex(client.read_for(1500)), "");
+    EXPECT_EQ(server.stderr_text(), "failed to open file for append: ./0123456789ABCDEF.log.txt\n");
 
-    std::set<std::string> lines;
-    std::istringstream err(server.stderr_text());
-    for (std::string line; std::getline(err, line);)
-        lines.insert(line);
-    EXPECT_EQ(lines, (std::set<std::string>{"failed to open file for append: ./0123456789ABCDEF.log.txt",
-                                            "failed to open file for append: ./0123456789ABCDEF.gps.txt",
-                                            "failed to open file for append: ./0123456789ABCDEF.event.txt"}));
-    EXPECT_EQ(files_in(server.dir()), std::set<std::string>{});
+    ASSERT_EQ(chmod(server.dir().c_str(), 0777), 0);
+    Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port()));
+    for (uint16_t serial = 4; serial < 24; serial++)
+        answer += reply(0x13, serial);
+    EXPECT_EQ(tracker::to_hex(client.read_exactly(answer.size(), kWaitMs)), tracker::to_hex(answer));
+    EXPECT_EQ(server.read_file(kGps), kLocationLine);
+    EXPECT_EQ(server.read_file(kEvent), kEventLine);
+    EXPECT_EQ(scrub_stamps(server.read_file(kLog)).rfind("<T>,imei recieved: 0123456789ABCDEF \n", 0), 0u);
+    EXPECT_EQ(server.stderr_text(), "failed to open file for append: ./0123456789ABCDEF.log.txt\n"
+                                    "resumed writing to ./0123456789ABCDEF.log.txt\n");
 }
 
 TEST(TrackerSession, IdleLineIsAskedForItsStatusOnlyAfterMoreThan300Seconds)
@@ -337,9 +343,9 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
            "<T>,sent response: " + tracker::log_dump(server_command("GMT,W,1,0#")) + "\n";
     // A long-form packet's trace shows its two length bytes but not its protocol number.
     received(response.substr(0, 4) + response.substr(5));
-    log += "<T>,package data as ascii : ";
-    for (char b : Bytes(5, '\0') + text)
-        log += std::string(1, b) + " ";
+    log += "<T>,package data as ascii : \\x00 \\x00 \\x00 \\x00 \\x00 ";
+    for (char b : text)
+        log += std::string(1, b) + " ";  // the text holds no byte that is escaped
     log += "\n<T>,command response of length " + std::to_string(5 + text.size()) + " : " + text + "\n";
     EXPECT_EQ(scrub_stamps(server.read_file(kLog)), log);
 }

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,6 +165,8 @@ ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir
     try {
         if (mkdir(work_dir_.c_str(), 0755) != 0)
             throw std::runtime_error("mkdir: " + std::string(strerror(errno)));
+        if (options.prepare_dir)
+            options.prepare_dir(work_dir_);
         if (options.unwritable_dir)
             chmod(work_dir_.c_str(), 0555);
         if (options.other_user)
@@ -412,6 +415,7 @@ void ServerProcess::remove_dir()
     if (root_.empty() || keep_dir_)
         return;
     chmod(work_dir_.c_str(), 0755);
+    umount2(work_dir_.c_str(), MNT_DETACH);  // fails harmlessly where nothing is mounted
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     root_.clear();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,9 @@ struct ServerOptions {
     bool steered_clock = true;
     // Leaves the temporary directory in place when the object goes.
     bool keep_dir = false;
+    // Runs on the working directory before the server starts (a test mounts
+    // a small file system there; it is unmounted when the object goes).
+    std::function<void(const std::string &work_dir)> prepare_dir;
 
     // Chained setters: ServerOptions().with_server_host("gw").frozen(t).
     ServerOptions &with_port(std::string value) { port = std::move(value); return *this; }
@@ -68,6 +72,11 @@ struct ServerOptions {
     ServerOptions &with_prefix(std::vector<std::string> words) { prefix = std::move(words); return *this; }
     ServerOptions &on_real_clock() { steered_clock = false; return *this; }
     ServerOptions &keeping_dir(bool keep = true) { keep_dir = keep; return *this; }
+    ServerOptions &preparing_dir(std::function<void(const std::string &)> prepare)
+    {
+        prepare_dir = std::move(prepare);
+        return *this;
+    }
 };
 
 class ServerProcess {

@@ -102,6 +102,20 @@ Bytes location_data(uint8_t second)
     return d;
 }
 
+Bytes numbered_location_data(int i)
+{
+    Bytes d = location_data(static_cast<uint8_t>(i % 60));
+    d[4] = static_cast<char>((i / 60) % 60);
+    return d;
+}
+
+std::string numbered_location_line(int i)
+{
+    char buf[96];
+    snprintf(buf, sizeof buf, "2024-05-06T07:%02d:%02dZ,44.444443,55.555557,60,197,21,76\n", (i / 60) % 60, i % 60);
+    return buf;
+}
+
 Bytes command_response_packet(const std::string &text, uint16_t serial)
 {
     return long_packet(0x21, Bytes(5, '\0') + text, serial);

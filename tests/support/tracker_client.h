@@ -18,6 +18,11 @@ Bytes login_packet(const std::string &imei_hex, uint16_t serial);
 // The location report whose line reads
 // 2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76 (second byte varies).
 Bytes location_data(uint8_t second = 9);
+// Location data numbered i: minute (i / 60) % 60 and second i % 60 in its
+// stamp, so the first 3,600 lines of a file are distinct and their order
+// shows; numbered_location_line is the line the server stores for it.
+Bytes numbered_location_data(int i);
+std::string numbered_location_line(int i);
 // A command response (long form, protocol 0x21) carrying text after the
 // five preamble bytes.
 Bytes command_response_packet(const std::string &text, uint16_t serial);

@@ -120,11 +120,54 @@ tracker::Bytes ConnectionTest::take_output()
     return out;
 }
 
+void ConnectionTest::name_files()
+{
+    snprintf(conn_->imei, sizeof conn_->imei, "%s", kImei);
+    snprintf(conn_->gps_path, kPathSize, "./%s.gps.txt", kImei);
+    snprintf(conn_->log_path, kPathSize, "./%s.log.txt", kImei);
+    snprintf(conn_->event_path, kPathSize, "./%s.event.txt", kImei);
+    snprintf(conn_->command_output_path, kPathSize, "./%s.command-output.txt", kImei);
+    snprintf(conn_->status_path, kPathSize, "./%s.status.txt", kImei);
+    snprintf(conn_->command_path, kPathSize, "./%s.command.txt", kImei);
+}
+
 void ConnectionTest::login()
 {
     feed(tracker::login_packet(kImei, 1));
     run();
     take_output();
+}
+
+StderrCapture::StderrCapture()
+{
+    fflush(stderr);
+    saved_ = dup(2);
+    file_ = tmpfile();
+    dup2(fileno(file_), 2);
+}
+
+StderrCapture::~StderrCapture()
+{
+    if (file_ != nullptr)
+        text();
+}
+
+std::string StderrCapture::text()
+{
+    if (file_ == nullptr)
+        return {};
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::string out;
+    rewind(file_);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+        out.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+    return out;
 }
 
 } // namespace unit

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -64,12 +65,30 @@ class ConnectionTest : public TempDirTest {
     tracker::Bytes take_output();
     // Logs in with kImei and discards what the login queued.
     void login();
+    // Names the device files as a login with kImei does, without a login packet.
+    void name_files();
     std::string log() const { return read_file(std::string("./") + kImei + ".log.txt"); }
     std::string path(const char *suffix) const { return std::string("./") + kImei + suffix; }
 
   private:
     std::unique_ptr<Connection> conn_;
     int peer_ = -1;
+};
+
+// Captures what the code under test writes to standard error from its
+// construction until text() is called.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    // Everything written so far; ends the capture.
+    std::string text();
+
+  private:
+    int saved_ = -1;
+    FILE *file_ = nullptr;
 };
 
 } // namespace unit
