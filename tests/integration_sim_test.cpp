@@ -1,0 +1,283 @@
+// tracker_sim against the real tracker_server: what the simulator counts is
+// what the server stored, commands are answered and recorded, storms
+// reconnect every tracker, and the command line refuses what it cannot use.
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using tracker::ServerProcess;
+
+namespace {
+
+constexpr int kWaitMs = 30000;  // the sanitizer build forks a full runtime per connection
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+template <typename Check> bool wait_until(Check check, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// tracker_sim run as its own process, its stderr kept in a file.
+class SimProcess {
+  public:
+    explicit SimProcess(const std::vector<std::string> &args)
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "tracker-sim-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        dir_ = templ;
+        err_path_ = dir_ + "/stderr";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDERR_FILENO);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            std::vector<char *> argv;
+            static char name[] = TRACKER_SIM_PATH;
+            argv.push_back(name);
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TRACKER_SIM_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~SimProcess()
+    {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void interrupt() { kill(pid_, SIGINT); }
+    // Exit status, or 128 plus the signal; -1 when still running after timeout_ms.
+    int wait_exit(int timeout_ms)
+    {
+        wait_until(
+            [&] {
+                int st = 0;
+                if (waitpid(pid_, &st, WNOHANG) != pid_)
+                    return false;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            },
+            timeout_ms);
+        return status_ ? *status_ : -1;
+    }
+    std::string stderr_text() const { return slurp(err_path_); }
+
+  private:
+    std::string dir_, err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct Summary {
+    long connected = -1, logged_in = -1, reports = -1, replies = -1, commands = -1, reconnects = -1, errors = -1;
+};
+
+// The final summary line, which must be the last line of stderr.
+bool final_summary(const std::string &err, Summary &s)
+{
+    static const std::regex line(
+        "tracker_sim: done after [0-9]+ s: connected ([0-9]+), logged in ([0-9]+), reports sent ([0-9]+), "
+        "replies ([0-9]+), commands answered ([0-9]+), reconnects ([0-9]+), errors ([0-9]+)\n$");
+    std::smatch m;
+    if (!std::regex_search(err, m, line))
+        return false;
+    long *fields[] = {&s.connected, &s.logged_in, &s.reports, &s.replies, &s.commands, &s.reconnects, &s.errors};
+    for (size_t i = 0; i < 7; i++)
+        *fields[i] = std::stol(m[i + 1]);
+    return true;
+}
+
+std::vector<std::string> files_ending(const std::string &dir, const std::string &suffix)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// Lines in all files of a kind; every one must be a whole line.
+long count_lines(const ServerProcess &server, const std::string &suffix)
+{
+    long lines = 0;
+    for (const std::string &name : files_ending(server.dir(), suffix)) {
+        std::string text = server.read_file(name);
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
+        lines += static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return lines;
+}
+
+std::string imei(int i)
+{
+    char buf[17];
+    snprintf(buf, sizeof buf, "%016llX", 0x0350000000000000ull + static_cast<unsigned long long>(i));
+    return buf;
+}
+
+void append(const ServerProcess &server, const std::string &name, const std::string &lines)
+{
+    std::ofstream out(server.path(name), std::ios::binary | std::ios::app);
+    out << lines;
+}
+
+} // namespace
+
+TEST(TrackerSim, EveryCountedReportIsStoredAndEveryCommandAnsweredAndRecorded)
+{
+    const int n = 50;
+    ServerProcess server;
+    SimProcess sim({"--port", std::to_string(server.port()), "--trackers", std::to_string(n), "--interval", "0.5",
+                    "--imei-base", "0350000000000000"});
+    ASSERT_TRUE(wait_until([&] { return files_ending(server.dir(), ".gps.txt").size() == n; }, kWaitMs))
+        << sim.stderr_text();
+
+    // An operator's commands to every fifth tracker: the status request, a
+    // setup command and one the tracker does not know.
+    std::vector<int> asked;
+    for (int i = 0; i < n; i += 5) {
+        asked.push_back(i);
+        append(server, imei(i) + ".command.txt", "STATUS#\nSPEED,1,80#\nWHERE#\n");
+    }
+    for (int i : asked) {
+        std::string out = imei(i) + ".command-output.txt";
+        EXPECT_TRUE(server.wait_for_file(out, ",WHERE# unknown command\n", kWaitMs)) << out;
+        std::string text = server.read_file(out);
+        EXPECT_NE(text.find(",SPEED,1,80# OK\n"), std::string::npos) << out;
+        EXPECT_TRUE(std::regex_search(text, std::regex(",Battery:[34]\\.[0-9][0-9]V,")) ) << out;
+        EXPECT_TRUE(std::regex_match(server.read_file(imei(i) + ".status.txt"),
+                                     std::regex("Battery:[34]\\.[0-9][0-9]V,[^\n]*\n")))
+            << i;
+    }
+    // A few more reports from everyone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+    sim.interrupt();
+    ASSERT_EQ(sim.wait_exit(kWaitMs), 0);
+    std::string err = sim.stderr_text();
+    Summary s;
+    ASSERT_TRUE(final_summary(err, s)) << err;
+    EXPECT_EQ(s.connected, n);
+    EXPECT_EQ(s.logged_in, n);
+    EXPECT_EQ(s.errors, 0) << err;
+    EXPECT_EQ(s.reconnects, 0);
+    EXPECT_GE(s.replies, n);  // every login reply, and the status replies
+    EXPECT_GE(s.reports, 2L * n);
+    // The simulator ends each connection only after the server has ended its
+    // side, which it does after storing what it read.
+    EXPECT_EQ(count_lines(server, ".gps.txt"), s.reports);
+    // Eight setup commands per new tracker and three per asked tracker, each
+    // answer one line.
+    EXPECT_EQ(s.commands, 8L * n + 3L * static_cast<long>(asked.size()));
+    EXPECT_EQ(count_lines(server, ".command-output.txt"), s.commands);
+    for (int i = 0; i < n; i++)
+        EXPECT_TRUE(server.file_exists(imei(i) + ".gps.txt")) << i;
+}
+
+TEST(TrackerSim, StormsReconnectEveryTrackerAndLoseNoCountedReport)
+{
+    // A route of two points: every stored position lies between them.
+    char route_path[] = "/tmp/tracker-sim-route-XXXXXX";
+    int fd = mkstemp(route_path);
+    ASSERT_GE(fd, 0);
+    const char route[] = "latitude,longitude\n10.0,20.0\n10.0,20.01\n";
+    ASSERT_EQ(write(fd, route, sizeof route - 1), static_cast<ssize_t>(sizeof route - 1));
+    close(fd);
+
+    const int n = 10;
+    ServerProcess server;
+    SimProcess sim({"--port", std::to_string(server.port()), "--trackers", std::to_string(n), "--interval", "0.2",
+                    "--storm", "1", "--duration", "3.5", "--route", route_path});
+    int status = sim.wait_exit(kWaitMs);
+    unlink(route_path);
+    ASSERT_EQ(status, 0);
+    std::string err = sim.stderr_text();
+    Summary s;
+    ASSERT_TRUE(final_summary(err, s)) << err;
+    EXPECT_EQ(s.errors, 0) << err;
+    EXPECT_GE(s.reconnects, n);
+    EXPECT_GT(s.reports, 0);
+    EXPECT_EQ(count_lines(server, ".gps.txt"), s.reports);
+
+    static const std::regex stored("20[0-9-]+T[0-9:]+Z,10\\.0000[0-9]+,20\\.0[01][0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+");
+    for (const std::string &name : files_ending(server.dir(), ".gps.txt")) {
+        std::istringstream lines(server.read_file(name));
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_TRUE(std::regex_match(line, stored)) << name << ": " << line;
+    }
+}
+
+TEST(TrackerSim, TheCommandLineRefusesWhatItCannotUse)
+{
+    const std::string usage = "usage: tracker_sim [--host H] [--port P] [--trackers N] [--interval S] "
+                              "[--route FILE] [--duration S] [--imei-base HEX16] [--storm S]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--speed", "9"}, 2, "tracker_sim: unknown argument: --speed\n" + usage},
+        {{"--trackers"}, 2, "tracker_sim: --trackers needs a value\n" + usage},
+        {{"--trackers", "0"}, 2, "tracker_sim: bad value for --trackers: 0\n" + usage},
+        {{"--trackers", "12x"}, 2, "tracker_sim: bad value for --trackers: 12x\n" + usage},
+        {{"--interval", "-1"}, 2, "tracker_sim: bad value for --interval: -1\n" + usage},
+        {{"--duration=0"}, 2, "tracker_sim: bad value for --duration: 0\n" + usage},
+        {{"--port", "70000"}, 2, "tracker_sim: bad value for --port: 70000\n" + usage},
+        {{"--imei-base", "035000000000000"}, 2, "tracker_sim: bad value for --imei-base: 035000000000000\n" + usage},
+        {{"--imei-base", "FFFFFFFFFFFFFFFF", "--trackers", "2"},
+         2,
+         "tracker_sim: bad value for --imei-base: FFFFFFFFFFFFFFFF leaves no room for 2 trackers\n" + usage},
+        {{"--route", "/nonexistent/route.gpx"},
+         1,
+         "tracker_sim: cannot read route /nonexistent/route.gpx: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        SimProcess sim(c.args);
+        EXPECT_EQ(sim.wait_exit(kWaitMs), c.status) << c.args[0];
+        EXPECT_EQ(sim.stderr_text(), c.err) << c.args[0];
+    }
+}
