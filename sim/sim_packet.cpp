@@ -42,7 +42,8 @@ size_t sim_short_packet(uint8_t protocol, const uint8_t *data, size_t len, uint1
     Packet p = get_basic_packet();
     p.head.length = static_cast<uint8_t>(len + 5);
     p.head.protocol = protocol;
-    memcpy(p.data, data, len);
+    if (len > 0)
+        memcpy(p.data, data, len);
     put16(p.serial, serial);
     crc16_to_wire(crc16(p), p.crc);
 
@@ -63,7 +64,8 @@ size_t sim_long_packet(uint8_t protocol, const uint8_t *data, size_t len, uint16
     out[0] = out[1] = kLongStart;
     put16(out + 2, static_cast<uint16_t>(len + 5));
     out[4] = protocol;
-    memcpy(out + kLongHeader, data, len);
+    if (len > 0)
+        memcpy(out + kLongHeader, data, len);
     uint8_t *trailer = out + kLongHeader + len;
     put16(trailer, serial);
     // The server carries a long-form checksum without checking it; a tracker

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,7 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -113,16 +115,25 @@ struct Summary {
 // The final summary line, which must be the last line of stderr.
 bool final_summary(const std::string &err, Summary &s)
 {
-    static const std::regex line(
-        "tracker_sim: done after [0-9]+ s: connected ([0-9]+), logged in ([0-9]+), reports sent ([0-9]+), "
-        "replies ([0-9]+), commands answered ([0-9]+), reconnects ([0-9]+), errors ([0-9]+)\n$");
-    std::smatch m;
-    if (!std::regex_search(err, m, line))
+    size_t at = err.rfind("tracker_sim: done after ");
+    if (at == std::string::npos)
         return false;
-    long *fields[] = {&s.connected, &s.logged_in, &s.reports, &s.replies, &s.commands, &s.reconnects, &s.errors};
-    for (size_t i = 0; i < 7; i++)
-        *fields[i] = std::stol(m[i + 1]);
-    return true;
+    int end = 0;
+    int got = sscanf(err.c_str() + at,
+                     "tracker_sim: done after %*d s: connected %ld, logged in %ld, reports sent %ld, replies %ld, "
+                     "commands answered %ld, reconnects %ld, errors %ld\n%n",
+                     &s.connected, &s.logged_in, &s.reports, &s.replies, &s.commands, &s.reconnects, &s.errors, &end);
+    return got == 7 && at + static_cast<size_t>(end) == err.size() && err.back() == '\n';
+}
+
+// "Battery:" and a voltage of the form 4.12V, then a comma.
+bool has_battery_answer(const std::string &text, size_t at = 0)
+{
+    at = text.find("Battery:", at);
+    if (at == std::string::npos || at + 14 > text.size())
+        return false;
+    const char *v = text.c_str() + at + 8;
+    return (v[0] == '3' || v[0] == '4') && v[1] == '.' && isdigit(v[2]) && isdigit(v[3]) && v[4] == 'V' && v[5] == ',';
 }
 
 std::vector<std::string> files_ending(const std::string &dir, const std::string &suffix)
@@ -187,10 +198,12 @@ TEST(TrackerSim, EveryCountedReportIsStoredAndEveryCommandAnsweredAndRecorded)
         EXPECT_TRUE(server.wait_for_file(out, ",WHERE# unknown command\n", kWaitMs)) << out;
         std::string text = server.read_file(out);
         EXPECT_NE(text.find(",SPEED,1,80# OK\n"), std::string::npos) << out;
-        EXPECT_TRUE(std::regex_search(text, std::regex(",Battery:[34]\\.[0-9][0-9]V,")) ) << out;
-        EXPECT_TRUE(std::regex_match(server.read_file(imei(i) + ".status.txt"),
-                                     std::regex("Battery:[34]\\.[0-9][0-9]V,[^\n]*\n")))
-            << i;
+        EXPECT_NE(text.find(",Battery:"), std::string::npos) << out;
+        EXPECT_TRUE(has_battery_answer(text)) << out;
+        std::string status = server.read_file(imei(i) + ".status.txt");
+        EXPECT_TRUE(status.rfind("Battery:", 0) == 0 && has_battery_answer(status) && status.back() == '\n' &&
+                    std::count(status.begin(), status.end(), '\n') == 1)
+            << status;
     }
     // A few more reports from everyone.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -242,12 +255,22 @@ TEST(TrackerSim, StormsReconnectEveryTrackerAndLoseNoCountedReport)
     EXPECT_GT(s.reports, 0);
     EXPECT_EQ(count_lines(server, ".gps.txt"), s.reports);
 
-    static const std::regex stored("20[0-9-]+T[0-9:]+Z,10\\.0000[0-9]+,20\\.0[01][0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+");
+    // Every stored line: a time stamp, a position on the route, four fields.
     for (const std::string &name : files_ending(server.dir(), ".gps.txt")) {
         std::istringstream lines(server.read_file(name));
         std::string line;
-        while (std::getline(lines, line))
-            EXPECT_TRUE(std::regex_match(line, stored)) << name << ": " << line;
+        while (std::getline(lines, line)) {
+            unsigned y, mo, d, h, mi, sec, f1, f2, f3, f4;
+            double lat, lon;
+            int end = 0;
+            int got = sscanf(line.c_str(), "%4u-%2u-%2uT%2u:%2u:%2uZ,%lf,%lf,%u,%u,%u,%u%n", &y, &mo, &d, &h, &mi,
+                             &sec, &lat, &lon, &f1, &f2, &f3, &f4, &end);
+            ASSERT_EQ(got, 12) << name << ": " << line;
+            EXPECT_EQ(static_cast<size_t>(end), line.size()) << name << ": " << line;
+            EXPECT_NEAR(lat, 10.0, 1e-5) << line;
+            EXPECT_GE(lon, 20.0 - 1e-5) << line;
+            EXPECT_LE(lon, 20.01 + 1e-5) << line;
+        }
     }
 }
 
