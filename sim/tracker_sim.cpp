@@ -312,7 +312,7 @@ int main(int argc, char **argv)
         // A second signal ends the wait for the server's side.
         if (sim_fleet_finished(fleet) || g_stop_requests > 1)
             break;
-        if (now >= next_line) {
+        if (!fleet.stopping && now >= next_line) {
             write_progress(out, fleet.counters, (now - start) / 1000);
             next_line += line_every;
             if (next_line <= now)
