@@ -143,7 +143,7 @@ bool read_all(SimFleet &f, SimTracker &t, int64_t now)
             if (discard)
                 continue;
             t.in_len += static_cast<size_t>(n);
-            if (sim_tracker_input(t, f.behaviour, now, f.log, f.counters) && t.state == SimState::logging_in)
+            if (sim_tracker_input(t, now, f.log, f.counters) && t.state == SimState::logging_in)
                 go_online(f, t, now);
             if (!flush(f, t, now))
                 return false;

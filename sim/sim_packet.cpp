@@ -97,11 +97,13 @@ static uint32_t raw_degrees(double deg)
 
 static uint8_t clamp8(unsigned v) { return static_cast<uint8_t>(v > 255 ? 255 : v); }
 
-//   0     6           7         11        15      16     18
-//   +-----+-----------+---------+---------+-------+------+
-//   | UTC | 0xC0|sats | lat x   | lon x   | speed | course|
-//   |     |           | 1.8e6   | 1.8e6   | km/h  |      |
-//   +-----+-----------+---------+---------+-------+------+
+// The location block, 18 bytes:
+//
+//   0          6             7          11         15      16
+//   +----------+-------------+----------+----------+-------+--------+
+//   | UTC time | 0xC0 | sats | lat      | lon      | speed | course |
+//   | YMDhms   |             | x 1.8e6  | x 1.8e6  | km/h  | 16 bit |
+//   +----------+-------------+----------+----------+-------+--------+
 size_t sim_location_data(const SimFix &fix, const SimStamp &at, uint8_t out[kSimLocationSize])
 {
     out[0] = clamp8(at.year - 2000);

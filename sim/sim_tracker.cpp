@@ -181,17 +181,18 @@ static bool handle_packet(SimTracker &t, const SimInbound &in, int64_t now_ms, S
     return false;
 }
 
-bool sim_tracker_input(SimTracker &t, const SimBehaviour &b, int64_t now_ms, SimFaultLog &log, SimCounters &c)
+bool sim_tracker_input(SimTracker &t, int64_t now_ms, SimFaultLog &log, SimCounters &c)
 {
-    (void)b;
     bool logged_in = false;
     size_t at = 0;
     while (at < t.in_len) {
         SimInbound in;
         SimFrame f = sim_frame(t.in + at, t.in_len - at, in);
-        if (f == SimFrame::need_more)
+        // A packet longer than the whole input buffer can never be taken:
+        // its first byte goes like a stray one, and framing looks again.
+        if (f == SimFrame::need_more && t.in_len - at < kSimInSize)
             break;
-        if (f == SimFrame::stray_byte) {
+        if (f != SimFrame::packet) {
             if (!t.in_stray)
                 sim_fault(log, c, SimFault::bad_bytes, 0);
             t.in_stray = true;

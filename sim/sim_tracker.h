@@ -74,7 +74,7 @@ void sim_tracker_init(SimTracker &t, uint64_t imei, uint32_t seed, const SimRout
 void sim_tracker_begin(SimTracker &t, SimFaultLog &log, SimCounters &c);
 // Frames and handles what in holds; answers go into the send queue. Returns
 // true when the login reply came with this input.
-bool sim_tracker_input(SimTracker &t, const SimBehaviour &b, int64_t now_ms, SimFaultLog &log, SimCounters &c);
+bool sim_tracker_input(SimTracker &t, int64_t now_ms, SimFaultLog &log, SimCounters &c);
 // The first report of a connection comes at a random point of the first
 // interval, so trackers that log in together do not report together.
 void sim_tracker_online(SimTracker &t, const SimBehaviour &b, int64_t now_ms);

@@ -127,22 +127,26 @@ int parse_options(int argc, char **argv, Options &o)
         }
         const char *v = value.c_str();
         bool ok = true;
-        if (name == "--host")
-            ok = !value.empty(), o.host = value;
-        else if (name == "--port")
-            ok = parse_port(v), o.port = value;
-        else if (name == "--trackers")
+        if (name == "--host") {
+            ok = !value.empty();
+            o.host = value;
+        } else if (name == "--port") {
+            ok = parse_port(v);
+            o.port = value;
+        } else if (name == "--trackers") {
             ok = parse_count(v, o.trackers);
-        else if (name == "--interval")
+        } else if (name == "--interval") {
             ok = parse_seconds(v, true, o.interval_s);
-        else if (name == "--route")
-            ok = !value.empty(), o.route = value;
-        else if (name == "--duration")
+        } else if (name == "--route") {
+            ok = !value.empty();
+            o.route = value;
+        } else if (name == "--duration") {
             ok = parse_seconds(v, false, o.duration_s);
-        else if (name == "--imei-base")
+        } else if (name == "--imei-base") {
             ok = parse_imei(v, o.imei_base);
-        else if (name == "--storm")
+        } else if (name == "--storm") {
             ok = parse_seconds(v, false, o.storm_s);
+        }
         if (!ok) {
             fprintf(stderr, "tracker_sim: bad value for %s: %s\n", name.c_str(), v);
             fputs(kUsage, stderr);
@@ -170,8 +174,16 @@ bool resolve(const Options &o, SimFleetConfig &cfg)
         fprintf(stderr, "tracker_sim: cannot resolve %s: %s\n", o.host.c_str(), gai_strerror(r));
         return false;
     }
-    memcpy(&cfg.addr, res->ai_addr, res->ai_addrlen);
-    cfg.addr_len = res->ai_addrlen;
+    // The server listens on IPv4: a name with both kinds of address (such as
+    // localhost) is reached over IPv4.
+    const addrinfo *use = res;
+    for (const addrinfo *a = res; a != nullptr; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            use = a;
+            break;
+        }
+    memcpy(&cfg.addr, use->ai_addr, use->ai_addrlen);
+    cfg.addr_len = use->ai_addrlen;
     freeaddrinfo(res);
     return true;
 }

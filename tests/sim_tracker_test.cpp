@@ -33,9 +33,12 @@ class SimTrackerTest : public ::testing::Test {
     // Puts bytes into the tracker's input as a read would and handles them.
     bool receive(const Bytes &bytes)
     {
+        EXPECT_LE(t_->in_len + bytes.size(), kSimInSize);
+        if (t_->in_len + bytes.size() > kSimInSize)
+            return false;
         memcpy(t_->in + t_->in_len, bytes.data(), bytes.size());
         t_->in_len += bytes.size();
-        return sim_tracker_input(*t_, behaviour_, now_, log_, counters_);
+        return sim_tracker_input(*t_, now_, log_, counters_);
     }
     Bytes queued() const { return Bytes(reinterpret_cast<const char *>(t_->out), t_->out_len); }
     void write_all() { sim_tracker_written(*t_, t_->out_len, counters_); }
@@ -189,6 +192,18 @@ TEST_F(SimTrackerTest, StrayBytesAndBrokenPacketsAreFaultsOnce)
     receive("xyz" + broken + tracker::server_command("MODE,1,40#"));
     EXPECT_EQ(counters_.errors, 2u);  // one run of stray bytes, one broken packet
     EXPECT_EQ(answers(), std::vector<std::string>{"MODE,1,40# OK"});
+}
+
+TEST_F(SimTrackerTest, APacketLongerThanTheInputBufferIsDroppedAndFramingGoesOn)
+{
+    log_in();
+    // A long-form header announcing 4081 bytes, and filler up to a full buffer.
+    Bytes huge = from_hex("79 79 0F F1 21") + Bytes(kSimInSize - 5, '.');
+    receive(huge);
+    EXPECT_LT(t_->in_len, 5u);  // what is left may still start a packet
+    receive(tracker::server_command("MODE,1,40#"));
+    EXPECT_EQ(answers(), std::vector<std::string>{"MODE,1,40# OK"});
+    EXPECT_EQ(counters_.errors, 1u);
 }
 
 TEST(SimTimers, DeadlinesComeOutEarliestFirstAfterAnyMixOfSetsAndClears)
