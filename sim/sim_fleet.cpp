@@ -266,14 +266,13 @@ void handle_timer(SimFleet &f, SimTracker &t, int64_t now, int64_t wall)
     }
 }
 
+// Every logged-in tracker drops its connection; the others carry on, so a
+// storm never keeps a slow login from finishing.
 void storm(SimFleet &f, int64_t now)
 {
-    for (SimTracker &t : f.trackers) {
-        if (under_way(t.state))
-            end_connection(f, t, now, SimThen::reconnect);
-        else if (t.state == SimState::online)
+    for (SimTracker &t : f.trackers)
+        if (t.state == SimState::online)
             begin_close(f, t, now, SimThen::reconnect);
-    }
 }
 
 } // namespace

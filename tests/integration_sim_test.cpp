@@ -243,7 +243,24 @@ TEST(TrackerSim, StormsReconnectEveryTrackerAndLoseNoCountedReport)
     const int n = 10;
     ServerProcess server;
     SimProcess sim({"--port", std::to_string(server.port()), "--trackers", std::to_string(n), "--interval", "0.2",
-                    "--storm", "1", "--duration", "3.5", "--route", route_path});
+                    "--storm", "1", "--route", route_path});
+    // Every tracker has logged in three times: it came back from two storms.
+    auto logins = [&](int i) {
+        std::string log = server.read_file(imei(i) + ".log.txt");
+        size_t count = 0;
+        for (size_t at = log.find("imei recieved"); at != std::string::npos; at = log.find("imei recieved", at + 1))
+            count++;
+        return count;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (int i = 0; i < n; i++)
+                if (logins(i) < 3)
+                    return false;
+            return true;
+        },
+        kWaitMs));
+    sim.interrupt();
     int status = sim.wait_exit(kWaitMs);
     unlink(route_path);
     ASSERT_EQ(status, 0);
@@ -251,7 +268,7 @@ TEST(TrackerSim, StormsReconnectEveryTrackerAndLoseNoCountedReport)
     Summary s;
     ASSERT_TRUE(final_summary(err, s)) << err;
     EXPECT_EQ(s.errors, 0) << err;
-    EXPECT_GE(s.reconnects, n);
+    EXPECT_GE(s.reconnects, 2 * n);
     EXPECT_GT(s.reports, 0);
     EXPECT_EQ(count_lines(server, ".gps.txt"), s.reports);
 
