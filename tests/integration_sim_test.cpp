@@ -219,8 +219,10 @@ TEST(TrackerSim, EveryCountedReportIsStoredAndEveryCommandAnsweredAndRecorded)
     EXPECT_EQ(s.reconnects, 0);
     EXPECT_GE(s.replies, n);  // every login reply, and the status replies
     EXPECT_GE(s.reports, 2L * n);
-    // The simulator ends each connection only after the server has ended its
-    // side, which it does after storing what it read.
+    // The simulator ends each connection after the server has ended its side,
+    // which it does after storing what it read; or after 5 s, and then the
+    // server is still storing.
+    wait_until([&] { return count_lines(server, ".gps.txt") >= s.reports; }, kWaitMs);
     EXPECT_EQ(count_lines(server, ".gps.txt"), s.reports);
     // Eight setup commands per new tracker and three per asked tracker, each
     // answer one line.
@@ -270,6 +272,7 @@ TEST(TrackerSim, StormsReconnectEveryTrackerAndLoseNoCountedReport)
     EXPECT_EQ(s.errors, 0) << err;
     EXPECT_GE(s.reconnects, 2 * n);
     EXPECT_GT(s.reports, 0);
+    wait_until([&] { return count_lines(server, ".gps.txt") >= s.reports; }, kWaitMs);
     EXPECT_EQ(count_lines(server, ".gps.txt"), s.reports);
 
     // Every stored line: a time stamp, a position on the route, four fields.
@@ -320,4 +323,23 @@ TEST(TrackerSim, TheCommandLineRefusesWhatItCannotUse)
         EXPECT_EQ(sim.wait_exit(kWaitMs), c.status) << c.args[0];
         EXPECT_EQ(sim.stderr_text(), c.err) << c.args[0];
     }
+}
+
+TEST(TrackerSim, ARunWithADurationEndsByItselfAndTellsOfRefusedConnectionsOnce)
+{
+    const int port = tracker::free_port();  // nobody listens there
+    SimProcess sim({"--port", std::to_string(port), "--trackers", "3", "--duration", "1.5"});
+    ASSERT_EQ(sim.wait_exit(kWaitMs), 0);
+    std::string err = sim.stderr_text();
+    const std::string refused = "tracker_sim: connect to 127.0.0.1 port " + std::to_string(port) +
+                                " failed: Connection refused\n";
+    ASSERT_EQ(err.rfind(refused, 0), 0u) << err;
+    EXPECT_EQ(err.find(refused, 1), std::string::npos) << err;
+    Summary s;
+    ASSERT_TRUE(final_summary(err, s)) << err;
+    EXPECT_EQ(err.find('\n', refused.size()) + 1, err.size()) << "two lines: " << err;
+    EXPECT_EQ(s.connected, 0);
+    EXPECT_EQ(s.logged_in, 0);
+    EXPECT_GE(s.errors, 3);  // each tracker's first attempt, and retries after a second
+    EXPECT_EQ(s.errors, s.reconnects + 3);
 }
