@@ -16,7 +16,9 @@
 // a second: what idle children would cost if each looked at its command file
 // every second (the server's fallback when it has no inotify instance).
 
-#include "bench_support.h"
+#include "harness.h"
+#include "proc_stats.h"
+#include "server_process.h"
 #include "tracker_client.h"
 
 #include <algorithm>
@@ -52,12 +54,7 @@ constexpr double kCommandTimeout = 2;  // seconds for a command to reach its tra
 constexpr double kCommandGrace = 0.5;  // further wait for stray bytes anywhere
 const char *const kCommandLine = "STATUS#\n";
 
-std::string imei_of(int i)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "86%014d", i);
-    return buf;
-}
+std::string imei_of(int i) { return bench::numbered_imei("86", i); }
 
 // Descriptors of pid that are inotify instances.
 int inotify_fds(pid_t pid)
@@ -119,7 +116,7 @@ int run_baseline(int n, double settle, double interval)
     setpgid(leader, leader);
     printf("baseline: %d processes that only wake at every whole second\n", n);
     double deadline = bench::now_seconds() + 30;
-    while (bench::children_of(leader).size() < static_cast<size_t>(n) && bench::now_seconds() < deadline)
+    while (tracker::children_of(leader).size() < static_cast<size_t>(n) && bench::now_seconds() < deadline)
         bench::sleep_for(0.05);
     bool ok = bench::sleep_for(settle);
     if (ok) {
@@ -127,7 +124,7 @@ int run_baseline(int n, double settle, double interval)
         ok = bench::sleep_for(interval);
         bench::Snapshot b = bench::take_snapshot(leader);
         bench::CpuDelta d = bench::cpu_between(a, b, leader);
-        double cpu = d.have_sched ? d.cpu_seconds_sched : d.cpu_seconds_ticks;
+        double cpu = bench::cpu_seconds(d);
         printf("\n== baseline results ==\n");
         printf("processes measured:          %zu\n", d.processes_both > 0 ? d.processes_both - 1 : 0);
         printf("CPU in total:                %.4f s over %.2f s = %.3f%% of one core\n", cpu, d.seconds_wall,
@@ -183,7 +180,7 @@ struct CommandCheck {
 // connections (as an operator would, one append each) and reads what every
 // connection receives: the k sample connections should each get exactly the
 // server command for that line within kCommandTimeout, the others nothing.
-CommandCheck check_commands(bench::Server &server, const std::vector<std::unique_ptr<tracker::Client>> &clients,
+CommandCheck check_commands(const tracker::ServerProcess &server, const std::vector<std::unique_ptr<tracker::Client>> &clients,
                             size_t k)
 {
     CommandCheck r;
@@ -208,7 +205,7 @@ CommandCheck check_commands(bench::Server &server, const std::vector<std::unique
     std::vector<std::string> got(k);
     std::vector<bool> ended(k, false);
     for (size_t j = 0; j < k; j++) {
-        std::string path = server.data_dir() + "/" + imei_of(static_cast<int>(picks[j])) + ".command.txt";
+        std::string path = server.path(imei_of(static_cast<int>(picks[j])) + ".command.txt");
         written_at[j] = bench::now_seconds();
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         bool ok = fd >= 0 && write(fd, kCommandLine, strlen(kCommandLine)) == static_cast<ssize_t>(strlen(kCommandLine));
@@ -295,102 +292,101 @@ CommandCheck check_commands(bench::Server &server, const std::vector<std::unique
     return r;
 }
 
-} // namespace
+struct Config {
+    int n = 1000;
+    bool login = false;
+    long commands = 10;
+    double settle = 5;
+    double interval = 10;
+    int window = 4;
+    std::string server_path;
+    bool keep_dir = false;
+    bool baseline = false;
+};
 
-int main(int argc, char **argv)
+// The run's figures, filled by the measuring steps and printed by report.
+struct Figures {
+    int parent_inotify = 0;
+    bool fallback = false;             // the server said it looks once a second
+    double t_connect = 0;              // when the first connection was made
+    double connected_at = 0;           // when every connection was ready
+    bench::CpuDelta setup;             // connecting (and logging in)
+    size_t logins_exact = 0;
+    bench::Snapshot a;                 // the idle interval's start
+    bench::CpuDelta idle;
+    uint64_t pss_total = 0, pss_min = UINT64_MAX, pss_max = 0;
+    size_t pss_count = 0;
+    uint64_t parent_rss = 0, parent_pss = 0;
+    size_t spoke = 0, closed = 0;      // connections written to / closed while idle
+    bool check_cmd = false;
+    CommandCheck cmd;
+    std::string ended;
+};
+
+// Exit status 2 after a usage line, 0 for --help; -1 when the run goes on.
+int read_config(int argc, char **argv, Config &cfg)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::Flags flags(argc, argv);
-    auto unknown = flags.unknown({"connections", "login", "commands", "settle", "interval", "window", "server",
-                                  "keep-dir", "baseline", "help"});
-    if (!unknown.empty() || flags.has("help")) {
-        for (auto &u : unknown)
-            fprintf(stderr, "unknown argument: %s\n", u.c_str());
-        print_usage();
-        return unknown.empty() ? 0 : 2;
-    }
-    const int n = static_cast<int>(flags.get_long("connections", 1000));
-    const bool login = flags.has("login");
-    const long commands = flags.get_long("commands", 10);
-    const double settle = flags.get_double("settle", 5);
-    const double interval = flags.get_double("interval", 10);
-    const int window = std::max(1, static_cast<int>(flags.get_long("window", 4)));
-    const std::string server_path = flags.get_string("server", TRACKER_SERVER_PATH);
-    if (n <= 0 || interval <= 0 || settle < 0 || commands < 0) {
+    int status = bench::check_flags(
+        flags, {"connections", "login", "commands", "settle", "interval", "window", "server", "keep-dir", "baseline"},
+        print_usage);
+    if (status >= 0)
+        return status;
+    cfg.n = static_cast<int>(flags.get_long("connections", 1000));
+    cfg.login = flags.has("login");
+    cfg.commands = flags.get_long("commands", 10);
+    cfg.settle = flags.get_double("settle", 5);
+    cfg.interval = flags.get_double("interval", 10);
+    cfg.window = std::max(1, static_cast<int>(flags.get_long("window", 4)));
+    cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
+    cfg.keep_dir = flags.has("keep-dir");
+    cfg.baseline = flags.has("baseline");
+    if (cfg.n <= 0 || cfg.interval <= 0 || cfg.settle < 0 || cfg.commands < 0) {
         print_usage();
         return 2;
     }
-    bench::install_stop_handlers();
-    if (flags.has("baseline")) {
-        bench::raise_nofile_limit(static_cast<uint64_t>(2 * n) + 64);
-        return run_baseline(n, settle, interval);
-    }
+    return -1;
+}
 
-    printf("idle benchmark: %d connections, %s, settle %.1f s, interval %.1f s\n", n,
-           login ? "each logged in (command file watched)" : "silent from the start (not logged in)", settle,
-           interval);
+/* ---- measure */
 
-    // Each connection is a descriptor here; the server's processes each hold
-    // a few of their own.
-    uint64_t want_fds = static_cast<uint64_t>(n) + 64;
-    uint64_t nofile = bench::raise_nofile_limit(want_fds);
-    printf("open-file limit: %llu (needed about %llu)\n", static_cast<unsigned long long>(nofile),
-           static_cast<unsigned long long>(want_fds));
-    if (nofile < want_fds) {
-        fprintf(stderr, "open-file limit too low for %d connections\n", n);
-        return 1;
-    }
-
-    bench::Server server(server_path);
-    if (flags.has("keep-dir"))
-        server.keep_dir();
-    if (!server.start())
-        return 1;
-    printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server.pid()), server.port(),
-           server.data_dir().c_str());
-
-    // The parent holds the one inotify instance that watches every logged-in
-    // device's command file; without it each logged-in child looks at its
-    // file once a second (and the server says so at start).
-    const int parent_inotify = inotify_fds(server.pid());
-    const bool fallback =
-        bench::read_file(server.dir() + "/server.err").find("no inotify instance") != std::string::npos;
-    printf("inotify instances held by the server's parent: %d%s\n", parent_inotify,
-           fallback ? " (the server fell back to looking at command files once a second)" : "");
-
+// Connects (and logs in) every tracker, waits for their children and reads
+// the login answers; the server's CPU meanwhile goes to f.setup.
+bool connect_all(const Config &cfg, tracker::ServerProcess &server, bench::AcceptCounter &accepted,
+                 std::vector<std::unique_ptr<tracker::Client>> &clients, Figures &f)
+{
+    const int n = cfg.n;
     bench::Snapshot setup_start = bench::take_snapshot(server.pid());
-    std::vector<std::unique_ptr<tracker::Client>> clients;
-    double t_connect = bench::now_seconds();
+    f.t_connect = bench::now_seconds();
     std::function<std::string(int)> imei;
-    if (login)
+    if (cfg.login)
         imei = imei_of;
-    if (!bench::connect_paced(server, n, window, imei, clients))
-        return 1;
+    if (!bench::connect_paced(server, accepted, n, cfg.window, imei, clients))
+        return false;
 
     // Every connection has its child.
     double deadline = bench::now_seconds() + 30;
     size_t children = 0;
     while (bench::now_seconds() < deadline && !bench::stop_requested()) {
-        children = bench::children_of(server.pid()).size();
-        if (server.accepted_count() >= static_cast<size_t>(n) && children >= static_cast<size_t>(n))
+        children = tracker::children_of(server.pid()).size();
+        if (accepted.count() >= static_cast<size_t>(n) && children >= static_cast<size_t>(n))
             break;
         bench::sleep_for(0.01);
     }
-    printf("connected %d in %.1f s; server accepted %zu, children %zu\n", n, bench::now_seconds() - t_connect,
-           server.accepted_count(), children);
+    printf("connected %d in %.1f s; server accepted %zu, children %zu\n", n, bench::now_seconds() - f.t_connect,
+           accepted.count(), children);
     if (children < static_cast<size_t>(n)) {
         fprintf(stderr, "only %zu children for %d connections\n", children, n);
-        return 1;
+        return false;
     }
 
     // After a login the server answers and, for a tracker without a recent
     // location file, sends the setup commands: read them all (and check them).
-    size_t logins_exact = 0;
-    if (login) {
+    if (cfg.login) {
         double t_login = bench::now_seconds();
         std::string diff;
-        logins_exact = bench::read_login_answers(clients, 60, diff);
-        printf("logins answered exactly (reply + setup commands): %zu of %zu in %.1f s\n", logins_exact,
+        f.logins_exact = bench::read_login_answers(clients, 60, diff);
+        printf("logins answered exactly (reply + setup commands): %zu of %zu in %.1f s\n", f.logins_exact,
                clients.size(), bench::now_seconds() - t_login);
         if (!diff.empty())
             printf("  %s\n", diff.c_str());
@@ -398,84 +394,95 @@ int main(int argc, char **argv)
 
     // What setting up the connections cost the server (children counted
     // from their start).
-    bench::CpuDelta setup = bench::cpu_between(setup_start, bench::take_snapshot(server.pid()), server.pid());
-    const double setup_cpu = setup.have_sched ? setup.cpu_seconds_sched : setup.cpu_seconds_ticks;
-    const double setup_child_wakeups = static_cast<double>(setup.voluntary - setup.parent_voluntary) / n;
+    f.setup = bench::cpu_between(setup_start, bench::take_snapshot(server.pid()), server.pid());
     printf("server CPU while connecting%s: %.2f s over %.1f s (parent %.2f s); %.1f wake-ups per child\n",
-           login ? " and logging in" : "", setup_cpu, setup.seconds_wall, setup.parent_cpu_seconds,
-           setup_child_wakeups);
-    double connected_at = bench::now_seconds();
-    // The first connection was made at t_connect; its status request falls due
-    // 300 s later.
-    if (connected_at - t_connect + settle + interval + kCommandTimeout + 10 > kStatusRequestSeconds)
-        printf("warning: the run reaches the server's status request after %.0f s of silence: connections will "
-               "be written to\n",
-               kStatusRequestSeconds);
-    if (!bench::sleep_for(settle))
-        return 1;
+           cfg.login ? " and logging in" : "", bench::cpu_seconds(f.setup), f.setup.seconds_wall,
+           f.setup.parent_cpu_seconds, static_cast<double>(f.setup.voluntary - f.setup.parent_voluntary) / n);
+    f.connected_at = bench::now_seconds();
+    return true;
+}
 
-    std::vector<pid_t> kids = bench::children_of(server.pid());
-    printf("measuring for %.1f s...\n", interval);
-    bench::Snapshot a = bench::take_snapshot(server.pid());
-    if (!bench::sleep_for(interval))
-        return 1;
-    bench::Snapshot b = bench::take_snapshot(server.pid());
-    bench::CpuDelta d = bench::cpu_between(a, b, server.pid());
-
-    // Memory: proportional set size of each child (shared pages split among
-    // the processes that share them), and the parent's resident set.
-    uint64_t pss_total = 0, pss_min = UINT64_MAX, pss_max = 0;
-    size_t pss_count = 0;
+// Memory: proportional set size of each child (shared pages split among
+// the processes that share them), and the parent's resident set.
+void measure_memory(const std::vector<pid_t> &kids, pid_t server_pid, Figures &f)
+{
     for (pid_t k : kids) {
         uint64_t kb;
         if (bench::read_pss_kb(k, kb)) {
-            pss_total += kb;
-            pss_min = std::min(pss_min, kb);
-            pss_max = std::max(pss_max, kb);
-            pss_count++;
+            f.pss_total += kb;
+            f.pss_min = std::min(f.pss_min, kb);
+            f.pss_max = std::max(f.pss_max, kb);
+            f.pss_count++;
         }
     }
-    uint64_t parent_rss = 0, parent_pss = 0;
-    bench::read_rss_kb(server.pid(), parent_rss);
-    bench::read_pss_kb(server.pid(), parent_pss);
+    bench::read_rss_kb(server_pid, f.parent_rss);
+    bench::read_pss_kb(server_pid, f.parent_pss);
+}
 
-    // Did the server say anything or close a connection while idle?
-    size_t spoke = 0, closed = 0;
+// Settles, then measures the idle interval and the memory afterwards.
+bool measure_idle(const Config &cfg, const tracker::ServerProcess &server, Figures &f)
+{
+    // The first connection was made at t_connect; its status request falls due
+    // 300 s later.
+    if (f.connected_at - f.t_connect + cfg.settle + cfg.interval + kCommandTimeout + 10 > kStatusRequestSeconds)
+        printf("warning: the run reaches the server's status request after %.0f s of silence: connections will "
+               "be written to\n",
+               kStatusRequestSeconds);
+    if (!bench::sleep_for(cfg.settle))
+        return false;
+
+    std::vector<pid_t> kids = tracker::children_of(server.pid());
+    printf("measuring for %.1f s...\n", cfg.interval);
+    f.a = bench::take_snapshot(server.pid());
+    if (!bench::sleep_for(cfg.interval))
+        return false;
+    bench::Snapshot b = bench::take_snapshot(server.pid());
+    f.idle = bench::cpu_between(f.a, b, server.pid());
+    measure_memory(kids, server.pid(), f);
+    return true;
+}
+
+/* ---- check */
+
+// Did the server say anything or close a connection while idle?
+void check_silence(const std::vector<std::unique_ptr<tracker::Client>> &clients, Figures &f)
+{
     for (auto &c : clients) {
         pollfd p{c->fd(), POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
             char buf[1];
             ssize_t r = recv(c->fd(), buf, 1, MSG_PEEK | MSG_DONTWAIT);
             if (r > 0)
-                spoke++;
+                f.spoke++;
             else
-                closed++;
+                f.closed++;
         }
     }
+}
 
-    // The command path, end to end, for a sample of the devices.
-    CommandCheck cmd;
-    const bool check_cmd = login && commands > 0 && server.ended().empty();
-    if (check_cmd) {
-        printf("placing \"STATUS#\" in the command files of %ld devices...\n", std::min<long>(commands, n));
-        cmd = check_commands(server, clients, static_cast<size_t>(commands));
-    }
+/* ---- report */
 
-    std::string ended = server.ended();
+// Prints the figures; returns whether the run was valid and the command path passed.
+bool report(const Config &cfg, const Figures &f)
+{
+    const int n = cfg.n;
+    const bench::CpuDelta &d = f.idle;
     size_t measured = d.processes_both > 0 ? d.processes_both - 1 : 0;
-    bool valid = ended.empty() && measured == static_cast<size_t>(n) && d.processes_gone == 0;
-    double cpu = d.have_sched ? d.cpu_seconds_sched : d.cpu_seconds_ticks;
+    bool valid = f.ended.empty() && measured == static_cast<size_t>(n) && d.processes_gone == 0;
+    double cpu = bench::cpu_seconds(d);
     double pct = 100.0 * cpu / d.seconds_wall;
-    printf("\n== idle benchmark results (%s) ==\n", login ? "logged in" : "not logged in");
+    double setup_cpu = bench::cpu_seconds(f.setup);
+    double setup_child_wakeups = static_cast<double>(f.setup.voluntary - f.setup.parent_voluntary) / n;
+    printf("\n== idle benchmark results (%s) ==\n", cfg.login ? "logged in" : "not logged in");
     printf("connections:                 %d (children measured: %zu, ended during the interval: %zu)\n", n,
            measured, d.processes_gone);
-    if (!ended.empty())
-        printf("THE SERVER ENDED DURING THE RUN: %s\n", ended.c_str());
-    printf("parent's inotify instances:  %d%s\n", parent_inotify,
-           parent_inotify > 0 ? " (command-file changes are signalled to the children concerned)"
-                              : " (logged-in children look at their command file once a second)");
+    if (!f.ended.empty())
+        printf("THE SERVER ENDED DURING THE RUN: %s\n", f.ended.c_str());
+    printf("parent's inotify instances:  %d%s\n", f.parent_inotify,
+           f.parent_inotify > 0 ? " (command-file changes are signalled to the children concerned)"
+                                : " (logged-in children look at their command file once a second)");
     printf("interval:                    %.2f s (starting %.1f s after the last connection was ready)\n",
-           d.seconds_wall, a.at - connected_at);
+           d.seconds_wall, f.a.at - f.connected_at);
     printf("server CPU (parent+children): %.4f s = %.3f%% of one core   [utime+stime ticks: %.2f s = %.2f%%]\n", cpu,
            pct, d.cpu_seconds_ticks, 100.0 * d.cpu_seconds_ticks / d.seconds_wall);
     printf("  of which parent:           %.4f s, %.2f wake-ups per second\n", d.parent_cpu_seconds,
@@ -489,22 +496,22 @@ int main(int argc, char **argv)
         printf("CPU per wake-up:             %.1f us\n", 1e6 * cpu / static_cast<double>(d.voluntary));
     else
         printf("CPU per wake-up:             - (no wake-ups)\n");
-    if (pss_count > 0)
+    if (f.pss_count > 0)
         printf("PSS per child:               average %.1f kB (min %llu, max %llu), total %.1f MB over %zu children\n",
-               static_cast<double>(pss_total) / static_cast<double>(pss_count),
-               static_cast<unsigned long long>(pss_min), static_cast<unsigned long long>(pss_max),
-               static_cast<double>(pss_total) / 1024.0, pss_count);
-    printf("parent:                      RSS %llu kB, PSS %llu kB\n", static_cast<unsigned long long>(parent_rss),
-           static_cast<unsigned long long>(parent_pss));
+               static_cast<double>(f.pss_total) / static_cast<double>(f.pss_count),
+               static_cast<unsigned long long>(f.pss_min), static_cast<unsigned long long>(f.pss_max),
+               static_cast<double>(f.pss_total) / 1024.0, f.pss_count);
+    printf("parent:                      RSS %llu kB, PSS %llu kB\n", static_cast<unsigned long long>(f.parent_rss),
+           static_cast<unsigned long long>(f.parent_pss));
     printf("setup%s:  server CPU %.2f s for %d trackers (%.0f us each), %.1f wake-ups per child\n",
-           login ? " (connect + login)" : " (connect)      ", setup_cpu, n, 1e6 * setup_cpu / n,
+           cfg.login ? " (connect + login)" : " (connect)      ", setup_cpu, n, 1e6 * setup_cpu / n,
            setup_child_wakeups);
-    if (login)
-        printf("logins answered exactly:     %zu of %d\n", logins_exact, n);
-    printf("connections the server wrote to / closed while idle: %zu / %zu\n", spoke, closed);
+    if (cfg.login)
+        printf("logins answered exactly:     %zu of %d\n", f.logins_exact, n);
+    printf("connections the server wrote to / closed while idle: %zu / %zu\n", f.spoke, f.closed);
     bool cmd_ok = true;
-    if (check_cmd) {
-        double cmd_cpu = cmd.cpu.have_sched ? cmd.cpu.cpu_seconds_sched : cmd.cpu.cpu_seconds_ticks;
+    if (f.check_cmd) {
+        const CommandCheck &cmd = f.cmd;
         cmd_ok = cmd.exact == cmd.sample && cmd.others_spoke == 0 && cmd.others_closed == 0;
         printf("command \"STATUS#\":           delivered exactly to %zu of %zu devices within %.0f s", cmd.exact,
                cmd.sample, kCommandTimeout);
@@ -516,7 +523,8 @@ int main(int argc, char **argv)
         printf("  other connections that received anything / were closed: %zu / %zu\n", cmd.others_spoke,
                cmd.others_closed);
         printf("  server CPU meanwhile:      %.2f ms over %.2f s (parent %.2f ms); children that woke: %zu\n",
-               1e3 * cmd_cpu, cmd.cpu.seconds_wall, 1e3 * cmd.cpu.parent_cpu_seconds, cmd.children_woken);
+               1e3 * bench::cpu_seconds(cmd.cpu), cmd.cpu.seconds_wall, 1e3 * cmd.cpu.parent_cpu_seconds,
+               cmd.children_woken);
         printf("  command path: %s\n", cmd_ok ? "PASS" : "FAIL");
     }
     if (!valid)
@@ -524,9 +532,72 @@ int main(int argc, char **argv)
     else
         printf("goal: %d idle connections under 1%% of one core in total: %s (%.3f%%)\n", n,
                pct < 1.0 ? "PASS" : "FAIL", pct);
+    return valid && cmd_ok;
+}
 
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Config cfg;
+    int status = read_config(argc, argv, cfg);
+    if (status >= 0)
+        return status;
+    const int n = cfg.n;
+    bench::install_stop_handlers();
+    if (cfg.baseline) {
+        bench::raise_nofile_limit(static_cast<uint64_t>(2 * n) + 64);
+        return run_baseline(n, cfg.settle, cfg.interval);
+    }
+
+    printf("idle benchmark: %d connections, %s, settle %.1f s, interval %.1f s\n", n,
+           cfg.login ? "each logged in (command file watched)" : "silent from the start (not logged in)",
+           cfg.settle, cfg.interval);
+
+    // Each connection is a descriptor here; the server's processes each hold
+    // a few of their own.
+    uint64_t want_fds = static_cast<uint64_t>(n) + 64;
+    uint64_t nofile = bench::raise_nofile_limit(want_fds);
+    printf("open-file limit: %llu (needed about %llu)\n", static_cast<unsigned long long>(nofile),
+           static_cast<unsigned long long>(want_fds));
+    if (nofile < want_fds) {
+        fprintf(stderr, "open-file limit too low for %d connections\n", n);
+        return 1;
+    }
+
+    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, {}, cfg.keep_dir);
+    if (!server)
+        return 1;
+    printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server->pid()), server->port(),
+           server->dir().c_str());
+
+    Figures f;
+    // The parent holds the one inotify instance that watches every logged-in
+    // device's command file; without it each logged-in child looks at its
+    // file once a second (and the server says so at start).
+    f.parent_inotify = inotify_fds(server->pid());
+    f.fallback = server->stderr_text().find("no inotify instance") != std::string::npos;
+    printf("inotify instances held by the server's parent: %d%s\n", f.parent_inotify,
+           f.fallback ? " (the server fell back to looking at command files once a second)" : "");
+
+    bench::AcceptCounter accepted(*server);
+    std::vector<std::unique_ptr<tracker::Client>> clients;
+    if (!connect_all(cfg, *server, accepted, clients, f) || !measure_idle(cfg, *server, f))
+        return 1;
+    check_silence(clients, f);
+
+    // The command path, end to end, for a sample of the devices.
+    f.check_cmd = cfg.login && cfg.commands > 0 && bench::how_it_ended(*server).empty();
+    if (f.check_cmd) {
+        printf("placing \"STATUS#\" in the command files of %ld devices...\n", std::min<long>(cfg.commands, n));
+        f.cmd = check_commands(*server, clients, static_cast<size_t>(cfg.commands));
+    }
+    f.ended = bench::how_it_ended(*server);
+
+    bool ok = report(cfg, f);
     // Closing the server first spares its children the work of ending orderly.
-    server.stop();
+    server->stop();
     clients.clear();
-    return valid && cmd_ok ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -14,7 +14,10 @@
 // summary (counts per report); the speed figures of such a run are not
 // representative.
 
-#include "bench_support.h"
+#include "files.h"
+#include "harness.h"
+#include "proc_stats.h"
+#include "server_process.h"
 #include "tracker_client.h"
 
 #include <algorithm>
@@ -36,12 +39,7 @@
 
 namespace {
 
-std::string imei_of(int i)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "35%014d", i);
-    return buf;
-}
+std::string imei_of(int i) { return bench::numbered_imei("35", i); }
 
 // Report i carries minute (i / 60) % 60 and second i % 60 in its time stamp,
 // so each of the first 3,600 lines of a file is distinct and order shows.
@@ -82,7 +80,7 @@ void print_usage()
 // Prints the strace summary and the calls per report that matter here.
 void report_strace(const std::string &path, long reports, int trackers)
 {
-    std::string text = bench::read_file(path);
+    std::string text = tracker::read_file(path);
     if (text.empty()) {
         printf("no strace summary was written (%s)\n", path.c_str());
         return;
@@ -110,91 +108,62 @@ void report_strace(const std::string &path, long reports, int trackers)
     }
 }
 
-} // namespace
+struct Config {
+    int n = 100;
+    int m = 200;
+    double timeout = 120;
+    bool traced = false;
+    std::string server_path;
+    bool keep_dir = false;
+};
 
-int main(int argc, char **argv)
+// Exit status 2 after a usage line, 0 for --help; -1 when the run goes on.
+int read_config(int argc, char **argv, Config &cfg)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::Flags flags(argc, argv);
-    auto unknown = flags.unknown({"trackers", "reports", "timeout", "strace", "server", "keep-dir", "help"});
-    if (!unknown.empty() || flags.has("help")) {
-        for (auto &u : unknown)
-            fprintf(stderr, "unknown argument: %s\n", u.c_str());
-        print_usage();
-        return unknown.empty() ? 0 : 2;
-    }
-    const int n = static_cast<int>(flags.get_long("trackers", 100));
-    const int m = static_cast<int>(flags.get_long("reports", 200));
-    const double timeout = flags.get_double("timeout", 120);
-    const bool traced = flags.has("strace");
-    const std::string server_path = flags.get_string("server", TRACKER_SERVER_PATH);
-    if (n <= 0 || m <= 0 || timeout <= 0) {
+    int status =
+        bench::check_flags(flags, {"trackers", "reports", "timeout", "strace", "server", "keep-dir"}, print_usage);
+    if (status >= 0)
+        return status;
+    cfg.n = static_cast<int>(flags.get_long("trackers", 100));
+    cfg.m = static_cast<int>(flags.get_long("reports", 200));
+    cfg.timeout = flags.get_double("timeout", 120);
+    cfg.traced = flags.has("strace");
+    cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
+    cfg.keep_dir = flags.has("keep-dir");
+    if (cfg.n <= 0 || cfg.m <= 0 || cfg.timeout <= 0) {
         print_usage();
         return 2;
     }
-    bench::install_stop_handlers();
-    const long total = static_cast<long>(n) * m;
-    printf("ingest benchmark: %d trackers x %d location reports = %ld reports%s\n", n, m, total,
-           traced ? " (server under strace)" : "");
+    return -1;
+}
 
-    if (bench::raise_nofile_limit(static_cast<uint64_t>(n) + 64) < static_cast<uint64_t>(n) + 64) {
-        fprintf(stderr, "open-file limit too low for %d trackers\n", n);
-        return 1;
-    }
+// What the run measured, and what the check of the stored lines found.
+struct Figures {
+    double wall = 0;
+    bench::CpuDelta cpu;
+    size_t unexpected_bytes = 0;
+    size_t incomplete = 0;
+    long good = 0, bad = 0, missing = 0;
+    std::string first_bad;
+    off_t log_bytes = 0, gps_bytes = 0;
+    std::string ended;
+};
 
-    std::vector<std::string> prefix;
-    if (traced) {
-        if (system("command -v strace > /dev/null 2>&1") != 0) {
-            fprintf(stderr, "strace is not installed\n");
-            return 1;
-        }
-        // The server runs in data/; the summary goes next to it.
-        prefix = {"strace", "-f", "-c", "-o", "../strace.txt"};
-    }
-    bench::Server server(server_path, prefix);
-    if (flags.has("keep-dir"))
-        server.keep_dir();
-    if (!server.start())
-        return 1;
-    printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server.pid()), server.port(),
-           server.data_dir().c_str());
+/* ---- measure */
 
-    // Log in every tracker and take its answers, before the clock starts.
-    std::vector<std::unique_ptr<tracker::Client>> clients;
-    double t_login = bench::now_seconds();
-    if (!bench::connect_paced(server, n, 4, imei_of, clients))
-        return 1;
-    std::string diff;
-    size_t exact = bench::read_login_answers(clients, 60, diff);
-    printf("logged in %d trackers in %.1f s; answers exactly as expected: %zu\n", n, bench::now_seconds() - t_login,
-           exact);
-    if (!diff.empty())
-        printf("  %s\n", diff.c_str());
-    if (bench::stop_requested())
-        return 1;
-
-    std::vector<Tracker> trackers(static_cast<size_t>(n));
-    const off_t line_len = static_cast<off_t>(expected_line(0).size());
-    for (int t = 0; t < n; t++) {
-        Tracker &tr = trackers[static_cast<size_t>(t)];
-        for (int i = 0; i < m; i++)
-            tr.out += tracker::short_packet(0x12, report_data(i), static_cast<uint16_t>(i + 2));
-        tr.gps_path = server.data_dir() + "/" + imei_of(t) + ".gps.txt";
-        tr.log_path = server.data_dir() + "/" + imei_of(t) + ".log.txt";
-        tr.expected_size = line_len * m;
-        int fd = clients[static_cast<size_t>(t)]->fd();
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-
-    // The run: write whatever the sockets take, and watch the location files
-    // grow. A file counts as complete when it has its full size; its content
-    // is checked after the run.
+// Writes whatever the sockets take, and watches the location files grow. A
+// file counts as complete when it has its full size; its content is checked
+// after the run.
+void measure(const Config &cfg, const tracker::ServerProcess &server,
+             const std::vector<std::unique_ptr<tracker::Client>> &clients, std::vector<Tracker> &trackers, Figures &f)
+{
+    const int n = cfg.n;
     bench::Snapshot before = bench::take_snapshot(server.pid());
     const double t0 = bench::now_seconds();
-    const double deadline = t0 + timeout;
+    const double deadline = t0 + cfg.timeout;
     size_t unsent = static_cast<size_t>(n);
     size_t incomplete = static_cast<size_t>(n);
-    size_t unexpected_bytes = 0;
     double next_check = t0;
     std::vector<pollfd> pfds;
     while (incomplete > 0 && bench::now_seconds() < deadline && !bench::stop_requested()) {
@@ -215,7 +184,7 @@ int main(int argc, char **argv)
                 char buf[4096];
                 ssize_t r = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
                 if (r > 0)
-                    unexpected_bytes += static_cast<size_t>(r);
+                    f.unexpected_bytes += static_cast<size_t>(r);
             }
             if ((p.revents & POLLOUT) && tr.sent < tr.out.size()) {
                 ssize_t w = send(p.fd, tr.out.data() + tr.sent, tr.out.size() - tr.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -245,103 +214,183 @@ int main(int argc, char **argv)
             }
         }
     }
-    const double t1 = bench::now_seconds();
+    f.wall = bench::now_seconds() - t0;
+    f.incomplete = incomplete;
     // The children are sampled before the connections close, so their CPU is
     // still readable.
     bench::Snapshot after = bench::take_snapshot(server.pid());
-    bench::CpuDelta d = bench::cpu_between(before, after, server.pid());
+    f.cpu = bench::cpu_between(before, after, server.pid());
+}
 
-    // Every line, whole and in order.
-    long good = 0, bad = 0, missing = 0;
-    std::string first_bad;
-    off_t log_bytes = 0, gps_bytes = 0;
-    for (int t = 0; t < n; t++) {
-        const Tracker &tr = trackers[static_cast<size_t>(t)];
-        std::string text = bench::read_file(tr.gps_path);
-        gps_bytes += static_cast<off_t>(text.size());
+/* ---- check */
+
+// Every line, whole and in order.
+void check_lines(const Config &cfg, const std::vector<Tracker> &trackers, Figures &f)
+{
+    const int m = cfg.m;
+    for (const Tracker &tr : trackers) {
+        std::string text = tracker::read_file(tr.gps_path);
+        f.gps_bytes += static_cast<off_t>(text.size());
         off_t ls = file_size(tr.log_path);
-        log_bytes += ls > 0 ? ls : 0;
+        f.log_bytes += ls > 0 ? ls : 0;
         size_t pos = 0;
         for (int i = 0; i < m; i++) {
             std::string want = expected_line(i);
             if (pos >= text.size()) {
-                missing += m - i;
+                f.missing += m - i;
                 break;
             }
             size_t nl = text.find('\n', pos);
             std::string got = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
             if (got == want) {
-                good++;
+                f.good++;
             } else {
-                bad++;
-                if (first_bad.empty())
-                    first_bad = tr.gps_path.substr(tr.gps_path.rfind('/') + 1) + " line " + std::to_string(i + 1) +
-                                ": got \"" + got + "\", expected \"" + want + "\"";
+                f.bad++;
+                if (f.first_bad.empty())
+                    f.first_bad = tr.gps_path.substr(tr.gps_path.rfind('/') + 1) + " line " +
+                                  std::to_string(i + 1) + ": got \"" + got + "\", expected \"" + want + "\"";
             }
             pos = nl == std::string::npos ? text.size() : nl + 1;
         }
         if (pos < text.size()) {
-            bad++;
-            if (first_bad.empty())
-                first_bad = tr.gps_path + ": extra bytes after line " + std::to_string(m);
+            f.bad++;
+            if (f.first_bad.empty())
+                f.first_bad = tr.gps_path + ": extra bytes after line " + std::to_string(m);
         }
     }
+}
 
+/* ---- report */
+
+void report(const Config &cfg, const std::vector<Tracker> &trackers, const Figures &f)
+{
+    const int n = cfg.n, m = cfg.m;
+    const long total = static_cast<long>(n) * m;
+    const bench::CpuDelta &d = f.cpu;
     std::vector<double> done;
     for (const Tracker &tr : trackers)
         if (tr.done_at >= 0)
             done.push_back(tr.done_at);
     std::sort(done.begin(), done.end());
-    double wall = t1 - t0;
-    double cpu = d.have_sched ? d.cpu_seconds_sched : d.cpu_seconds_ticks;
-    double rate = static_cast<double>(good) / wall;
+    double cpu = bench::cpu_seconds(d);
+    double rate = static_cast<double>(f.good) / f.wall;
 
-    printf("\n== ingest benchmark results%s ==\n", traced ? " (under strace: speed not representative)" : "");
+    printf("\n== ingest benchmark results%s ==\n", cfg.traced ? " (under strace: speed not representative)" : "");
     printf("reports sent:                %ld (%d trackers x %d), %zu bytes each on the wire\n", total, n, m,
            trackers[0].out.size() / static_cast<size_t>(m));
-    printf("stored and exact:            %ld lines; wrong %ld, missing %ld%s\n", good, bad, missing,
-           incomplete > 0 ? " (timed out)" : "");
-    if (!first_bad.empty())
-        printf("  first wrong line: %s\n", first_bad.c_str());
-    printf("wall time:                   %.3f s (first byte sent to every location file complete)\n", wall);
+    printf("stored and exact:            %ld lines; wrong %ld, missing %ld%s\n", f.good, f.bad, f.missing,
+           f.incomplete > 0 ? " (timed out)" : "");
+    if (!f.first_bad.empty())
+        printf("  first wrong line: %s\n", f.first_bad.c_str());
+    printf("wall time:                   %.3f s (first byte sent to every location file complete)\n", f.wall);
     printf("reports stored per second:   %.0f\n", rate);
     if (!done.empty())
         printf("tracker finish times:        first %.2f s, median %.2f s, last %.2f s\n", done.front(),
                done[done.size() / 2], done.back());
     printf("server CPU during the run:   %.3f s (parent %.3f s) = %.0f%% of one core (2 cores = 200%%)   "
            "[utime+stime ticks: %.2f s]\n",
-           cpu, d.parent_cpu_seconds, 100.0 * cpu / wall, d.cpu_seconds_ticks);
+           cpu, d.parent_cpu_seconds, 100.0 * cpu / f.wall, d.cpu_seconds_ticks);
     printf("server CPU per report:       %.1f us\n", 1e6 * cpu / static_cast<double>(total));
     printf("context switches per report: %.2f voluntary, %.2f involuntary\n",
            static_cast<double>(d.voluntary) / static_cast<double>(total),
            static_cast<double>(d.involuntary) / static_cast<double>(total));
     printf("bytes written per report:    %.0f to the location file, %.0f to the diagnostic log\n",
-           static_cast<double>(gps_bytes) / static_cast<double>(total),
-           static_cast<double>(log_bytes) / static_cast<double>(total));
-    std::string ended = server.ended();
-    if (!ended.empty())
-        printf("THE SERVER ENDED DURING THE RUN: %s\n", ended.c_str());
-    if (unexpected_bytes > 0)
-        printf("bytes received from the server during the run: %zu (none expected)\n", unexpected_bytes);
+           static_cast<double>(f.gps_bytes) / static_cast<double>(total),
+           static_cast<double>(f.log_bytes) / static_cast<double>(total));
+    if (!f.ended.empty())
+        printf("THE SERVER ENDED DURING THE RUN: %s\n", f.ended.c_str());
+    if (f.unexpected_bytes > 0)
+        printf("bytes received from the server during the run: %zu (none expected)\n", f.unexpected_bytes);
     if (d.processes_gone > 0)
         printf("children that ended during the run (their CPU is not counted): %zu\n", d.processes_gone);
-    if (traced)
+    if (cfg.traced)
         printf("goal: not judged under strace\n");
     else
         printf("goal: at least 2,000 reports/s stored durably: %s (%.0f/s)\n",
-           rate >= 2000 && bad == 0 && missing == 0 ? "PASS" : "FAIL", rate);
+               rate >= 2000 && f.bad == 0 && f.missing == 0 ? "PASS" : "FAIL", rate);
+}
 
-    if (traced) {
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Config cfg;
+    int status = read_config(argc, argv, cfg);
+    if (status >= 0)
+        return status;
+    const int n = cfg.n, m = cfg.m;
+    bench::install_stop_handlers();
+    const long total = static_cast<long>(n) * m;
+    printf("ingest benchmark: %d trackers x %d location reports = %ld reports%s\n", n, m, total,
+           cfg.traced ? " (server under strace)" : "");
+
+    if (bench::raise_nofile_limit(static_cast<uint64_t>(n) + 64) < static_cast<uint64_t>(n) + 64) {
+        fprintf(stderr, "open-file limit too low for %d trackers\n", n);
+        return 1;
+    }
+
+    std::vector<std::string> prefix;
+    if (cfg.traced) {
+        if (system("command -v strace > /dev/null 2>&1") != 0) {
+            fprintf(stderr, "strace is not installed\n");
+            return 1;
+        }
+        // The server runs in its working directory; the summary goes beside it.
+        prefix = {"strace", "-f", "-c", "-o", "../strace.txt"};
+    }
+    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, prefix, cfg.keep_dir);
+    if (!server)
+        return 1;
+    printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server->pid()), server->port(),
+           server->dir().c_str());
+
+    // Log in every tracker and take its answers, before the clock starts.
+    bench::AcceptCounter accepted(*server);
+    std::vector<std::unique_ptr<tracker::Client>> clients;
+    double t_login = bench::now_seconds();
+    if (!bench::connect_paced(*server, accepted, n, 4, imei_of, clients))
+        return 1;
+    std::string diff;
+    size_t exact = bench::read_login_answers(clients, 60, diff);
+    printf("logged in %d trackers in %.1f s; answers exactly as expected: %zu\n", n, bench::now_seconds() - t_login,
+           exact);
+    if (!diff.empty())
+        printf("  %s\n", diff.c_str());
+    if (bench::stop_requested())
+        return 1;
+
+    std::vector<Tracker> trackers(static_cast<size_t>(n));
+    const off_t line_len = static_cast<off_t>(expected_line(0).size());
+    for (int t = 0; t < n; t++) {
+        Tracker &tr = trackers[static_cast<size_t>(t)];
+        for (int i = 0; i < m; i++)
+            tr.out += tracker::short_packet(0x12, report_data(i), static_cast<uint16_t>(i + 2));
+        tr.gps_path = server->path(imei_of(t) + ".gps.txt");
+        tr.log_path = server->path(imei_of(t) + ".log.txt");
+        tr.expected_size = line_len * m;
+        int fd = clients[static_cast<size_t>(t)]->fd();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    Figures f;
+    measure(cfg, *server, clients, trackers, f);
+    check_lines(cfg, trackers, f);
+    f.ended = bench::how_it_ended(*server);
+    report(cfg, trackers, f);
+
+    if (cfg.traced) {
         // Let every child end by itself (end of stream), then stop the tracer
         // so it writes its summary.
         clients.clear();
         double end = bench::now_seconds() + 10;
-        while (!bench::children_of(server.pid()).empty() && bench::now_seconds() < end)
+        while (!tracker::children_of(server->pid()).empty() && bench::now_seconds() < end)
             bench::sleep_for(0.02);
-        kill(server.pid(), SIGTERM);
-        server.signal_and_wait(SIGTERM, 10);
-        report_strace(server.dir() + "/strace.txt", total, n);
+        kill(server->pid(), SIGTERM);
+        kill(server->leader(), SIGTERM);
+        server->wait_exit(10000);
+        report_strace(server->outside_path("strace.txt"), total, n);
     }
-    server.stop();
-    return bad == 0 && missing == 0 ? 0 : 1;
+    server->stop();
+    return f.bad == 0 && f.missing == 0 ? 0 : 1;
 }

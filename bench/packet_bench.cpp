@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "crc16.h"
 #include "tracker_client.h"
+#include "util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +82,9 @@ template <typename Make> std::string stream_of(size_t count, Make make)
 // step moves to the front of the buffer after every packet.
 void run_framing(benchmark::State &state, const std::string &stream, size_t packets)
 {
-    Connection &c = new_connection(g_connection, -1);
+    // One reading of the clock, as the connection loop takes one per pass.
+    const int64_t now = clock_now();
+    Connection &c = new_connection(g_connection, -1, now);
     if (stream.size() > sizeof c.in_buf) {
         state.SkipWithError("stream larger than the input buffer");
         return;
@@ -91,7 +94,7 @@ void run_framing(benchmark::State &state, const std::string &stream, size_t pack
         memcpy(c.in_buf, stream.data(), stream.size());
         c.in_len = stream.size();
         while (c.in_len > 0) {
-            process(c);
+            process(c, now);
             steps++;
         }
         // Replies (if any) would go to the socket; here they are dropped.

@@ -12,7 +12,9 @@
 //            server can store; the rate at which location lines are stored.
 // Each scenario runs its own tracker_server in a temporary directory.
 
-#include "bench_support.h"
+#include "files.h"
+#include "harness.h"
+#include "proc_stats.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,76 +78,51 @@ FileCount count_files(const std::string &dir, const char *suffix, bool lines)
     return fc;
 }
 
-// tracker_sim as a child process, its stderr in a file.
+// tracker_sim as a child process, started through the test kit: its stderr
+// in a file, its own temporary directory.
 struct Sim {
-    pid_t pid = -1;
-    std::string err_path;
+    std::unique_ptr<tracker::ServerProcess> process;
 
-    bool start(const Settings &s, const bench::Server &server, const std::vector<std::string> &args)
+    bool start(const Settings &s, const tracker::ServerProcess &server, const std::vector<std::string> &args)
     {
-        err_path = server.dir() + "/sim.err";
-        fflush(stdout);
-        pid = fork();
-        if (pid < 0)
+        std::vector<std::string> all = {"--port", std::to_string(server.port())};
+        all.insert(all.end(), args.begin(), args.end());
+        try {
+            process = std::make_unique<tracker::ServerProcess>(
+                tracker::ServerOptions().with_binary(s.sim).with_args(all).not_waiting().on_real_clock());
+        } catch (const std::exception &e) {
+            fprintf(stderr, "%s\n", e.what());
             return false;
-        if (pid == 0) {
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err < 0)
-                _exit(127);
-            dup2(err, 2);
-            signal(SIGINT, SIG_DFL);
-            std::vector<std::string> all = {s.sim, "--port", std::to_string(server.port())};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
         }
         return true;
     }
-    bool running() const { return pid > 0 && kill(pid, 0) == 0; }
+    pid_t pid() const { return process ? process->pid() : -1; }
+    bool running() const { return process && !process->wait_exit(0).has_value(); }
     // Interrupts it and waits for its final line. Returns that line.
     std::string stop(double timeout)
     {
-        if (pid <= 0)
+        if (!process)
             return "";
-        kill(pid, SIGINT);
-        double end = bench::now_seconds() + timeout;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (bench::now_seconds() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            bench::sleep_for(0.05);
-        }
-        pid = -1;
-        std::string text = bench::read_file(err_path);
+        kill(process->pid(), SIGINT);
+        process->wait_exit(static_cast<int>(timeout * 1000));
+        process->stop();
+        std::string text = process->stderr_text();
+        process.reset();
         size_t at = text.rfind("tracker_sim: done");
         return at == std::string::npos ? "(no final summary; stderr: " + text + ")" : text.substr(at);
-    }
-    ~Sim()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
 };
 
 // Waits until every tracker has logged in: the server writes the login line
 // into each device's log file, which it creates then.
-bool wait_logged_in(const bench::Server &server, const Sim &sim, size_t n, double timeout, double &took)
+bool wait_logged_in(const tracker::ServerProcess &server, const Sim &sim, size_t n, double timeout, double &took)
 {
     double t0 = bench::now_seconds();
     double end = t0 + timeout;
     size_t last = 0;
     double last_print = t0;
     while (bench::now_seconds() < end && !bench::stop_requested() && sim.running()) {
-        size_t got = count_files(server.data_dir(), ".log.txt", false).files;
+        size_t got = count_files(server.dir(), ".log.txt", false).files;
         if (got >= n) {
             took = bench::now_seconds() - t0;
             return true;
@@ -172,25 +150,25 @@ struct Measured {
     size_t lines_before = 0, lines_after = 0;
 };
 
-Measured measure(const bench::Server &server, const Sim &sim, double seconds, bool count_lines)
+Measured measure(const tracker::ServerProcess &server, const Sim &sim, double seconds, bool count_lines)
 {
     Measured m;
     bench::Snapshot sv0 = bench::take_snapshot(server.pid());
     bench::ProcSample s0, s1;
     if (count_lines)
-        m.lines_before = count_files(server.data_dir(), ".gps.txt", true).lines;
-    bench::read_proc_sample(sim.pid, s0);
+        m.lines_before = count_files(server.dir(), ".gps.txt", true).lines;
+    bench::read_proc_sample(sim.pid(), s0);
     double t0 = bench::now_seconds();
     bench::sleep_for(seconds);
-    bench::read_proc_sample(sim.pid, s1);
+    bench::read_proc_sample(sim.pid(), s1);
     m.wall = bench::now_seconds() - t0;
     if (count_lines)
-        m.lines_after = count_files(server.data_dir(), ".gps.txt", true).lines;
+        m.lines_after = count_files(server.dir(), ".gps.txt", true).lines;
     bench::Snapshot sv1 = bench::take_snapshot(server.pid());
     bench::CpuDelta d = bench::cpu_between(sv0, sv1, server.pid());
     m.sim_cpu = s1.run_ns > 0 ? static_cast<double>(s1.run_ns - s0.run_ns) / 1e9
                               : static_cast<double>(s1.ticks - s0.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    m.server_cpu = d.have_sched ? d.cpu_seconds_sched : d.cpu_seconds_ticks;
+    m.server_cpu = bench::cpu_seconds(d);
     return m;
 }
 
@@ -204,9 +182,10 @@ bool scenario(const Settings &s, const char *name, size_t n, const std::vector<s
             joined += a + " ";
         return joined;
     }().c_str());
-    bench::Server server(s.server);
-    if (!server.start())
+    std::unique_ptr<tracker::ServerProcess> started = bench::start_server(s.server, {}, false);
+    if (!started)
         return false;
+    tracker::ServerProcess &server = *started;
     Sim sim;
     if (!sim.start(s, server, args)) {
         fprintf(stderr, "cannot start %s\n", s.sim.c_str());
@@ -220,7 +199,7 @@ bool scenario(const Settings &s, const char *name, size_t n, const std::vector<s
     printf("  all %zu logged in after %.1f s; settling %.0f s\n", n, login_took, settle);
     bench::sleep_for(settle);
     m = measure(server, sim, s.measure, count_lines);
-    sim_rss = rss_kb(sim.pid);
+    sim_rss = rss_kb(sim.pid());
     summary = sim.stop(60);
     server.stop();
     return true;

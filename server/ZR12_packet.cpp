@@ -1,3 +1,4 @@
+// The packet record's accessors, and building and queueing outbound packets.
 #include "ZR12_packet.h"
 
 #include "connection.h"
@@ -70,12 +71,12 @@ Packet create_response(uint8_t protocol, const uint8_t serial[2])
     return p;
 }
 
-bool send_data_packet(Connection &c, const Packet &packet)
+bool send_data_packet(Connection &c, const Packet &packet, int64_t now)
 {
     size_t d = data_length(packet);
     size_t total = kShortHeader + d + kTrailer;
     if (total > kBufSize - c.out_len) {
-        log_line(c, "output queue full, dropped packet of protocol number %u\n", packet.head.protocol);
+        log_line(c, now, "output queue full, dropped packet of protocol number %u\n", packet.head.protocol);
         return false;
     }
     uint8_t *p = c.out_buf + c.out_len;
@@ -89,25 +90,25 @@ bool send_data_packet(Connection &c, const Packet &packet)
     memcpy(q + 4, packet.stop, 2);
     c.out_len += total;
 
-    log_line(c, "sent response: ");
+    log_line(c, now, "sent response: ");
     log_array(c, p, total);
     logprintf(c, "\n");
     return true;
 }
 
-SendResult send_command(Connection &c, const char *text)
+SendResult send_command(Connection &c, const char *text, int64_t now)
 {
     static const uint8_t zero_serial[2] = {0, 0};
     size_t n = strnlen(text, kCommandTextMax + 1);
     if (n > kCommandTextMax) {
-        log_line(c, "command of %zu characters refused: longer than %zu\n", strlen(text), kCommandTextMax);
+        log_line(c, now, "command of %zu characters refused: longer than %zu\n", strlen(text), kCommandTextMax);
         return SendResult::too_long;
     }
-    Packet p = create_response(kProtocolCommand, zero_serial);
+    Packet p = create_response(kProtoCommand, zero_serial);
     p.data[0] = static_cast<uint8_t>(n + 4);
     memset(p.data + 1, 0, 4);
     memcpy(p.data + 5, text, n);
     p.head.length = static_cast<uint8_t>(n + 10);
     crc16_to_wire(crc16(p), p.crc);
-    return send_data_packet(c, p) ? SendResult::queued : SendResult::queue_full;
+    return send_data_packet(c, p, now) ? SendResult::queued : SendResult::queue_full;
 }

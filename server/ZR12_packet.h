@@ -34,7 +34,20 @@ constexpr size_t kLongLengthMax = 4081;  // longer lengths count as this
 constexpr size_t kLongDataMax = kLongLengthMax - 5;
 constexpr size_t kPacketDataField = 255;
 constexpr size_t kCommandTextMax = 245;  // longest text whose length byte fits
-constexpr uint8_t kProtocolCommand = 0x80;
+
+// Protocol numbers: the byte after the length.
+enum ProtocolNumber : uint8_t {
+    kProtoLogin = 0x01,
+    kProtoLocation = 0x10,         // location report
+    kProtoLbs = 0x11,              // cell-tower report: logged as unknown
+    kProtoMergedLocation = 0x12,   // location report with cell-tower data
+    kProtoStatus = 0x13,
+    kProtoAlarm = 0x16,            // alarm report
+    kProtoCommandResponse = 0x21,  // long form: the tracker's answer to a command
+    kProtoLocation2 = 0x22,        // location report, later form
+    kProtoAlarm2 = 0x26,           // alarm report, later form
+    kProtoCommand = 0x80,          // server command
+};
 
 struct ShortHead {
     uint8_t start[2];
@@ -61,6 +74,16 @@ struct Packet {
 };
 static_assert(sizeof(Packet) == 270, "Packet must hold its fields without padding");
 
+// What the handlers read of the packet just framed (ZR12_protocol.cpp,
+// frame_one), whatever its form.
+struct Inbound {
+    bool long_form;
+    uint8_t protocol;
+    const uint8_t *data;     // length data bytes
+    size_t length;
+    const uint8_t *trailer;  // serial (2), crc (2), stop (2)
+};
+
 /* ---- ZR12_packet.cpp: packet record */
 
 bool validate_startbits(const Packet &packet);
@@ -84,12 +107,12 @@ const uint8_t *packet_trailer(const uint8_t *area);
 Packet get_basic_packet();
 Packet create_response(uint8_t protocol, const uint8_t serial[2]);
 
-// Appends a short-form packet to the output queue and traces it. Returns false,
-// queueing nothing and writing a diagnostic line, when the whole packet does
-// not fit behind the bytes still waiting.
-bool send_data_packet(Connection &c, const Packet &packet);
+// Appends a short-form packet to the output queue and traces it (stamped now).
+// Returns false, queueing nothing and writing a diagnostic line, when the
+// whole packet does not fit behind the bytes still waiting.
+bool send_data_packet(Connection &c, const Packet &packet, int64_t now);
 
 enum class SendResult { queued, queue_full, too_long };
 // Queues text as a server command (protocol 0x80). A text of more than 245
 // characters is refused whole: its length cannot be told in the length byte.
-SendResult send_command(Connection &c, const char *text);
+SendResult send_command(Connection &c, const char *text, int64_t now);

@@ -1,5 +1,8 @@
+// The tracker's reports (location, alarm, status): decoded into lines of the
+// location, event and diagnostic files.
+#include "ZR12_reports.h"
+
 #include "ZR12_packet.h"
-#include "ZR12_protocol.h"
 #include "connection.h"
 
 #include <cstring>
@@ -31,72 +34,72 @@ static double coordinate(const uint8_t *b)
     return static_cast<double>(q);
 }
 
-void process_information_package(Connection &c, const Packet &packet)
+void process_information_package(Connection &c, const Inbound &in, int64_t now)
 {
     // Cleared first, so bytes that a short report does not carry read as
     // zero rather than as leftovers of an earlier packet.
     uint8_t record[kReportRecordSize] = {};
-    size_t len = data_length(packet);
+    size_t len = in.length;
     if (len > kShortDataMax)
         len = kShortDataMax;
-    memcpy(record, packet.data, len);
+    memcpy(record, in.data, len);
 
-    uint8_t protocol = packet.head.protocol;
-    log_line(c, "got information package %x data starting with %x %x\n", protocol, record[6], record[7]);
+    uint8_t protocol = in.protocol;
+    log_line(c, now, "got information package %x data starting with %x %x\n", protocol, record[6], record[7]);
     switch (protocol) {
-    case 0x12:
-        log_line(c, "got gps/lbs merged info \n");
-        print_gps_info(c, record, len);
+    case kProtoMergedLocation:
+        log_line(c, now, "got gps/lbs merged info \n");
+        print_gps_info(c, record, len, now);
         break;
-    case 0x10:
-    case 0x22:
-        print_gps_info(c, record, len);
+    case kProtoLocation:
+    case kProtoLocation2:
+        print_gps_info(c, record, len, now);
         break;
-    case 0x16:
-    case 0x26:
-        process_alarm(c, record, len);
+    case kProtoAlarm:
+    case kProtoAlarm2:
+        process_alarm(c, record, len, now);
         break;
     default:
-        log_line(c, "weird information package, protocol number: %u\n", protocol);
+        log_line(c, now, "weird information package, protocol number: %u\n", protocol);
         break;
     }
 }
 
-void print_gps_info(Connection &c, const uint8_t *r, size_t len)
+void print_gps_info(Connection &c, const uint8_t *r, size_t len, int64_t now)
 {
     if (len < kGpsInfoSize) {
-        log_line(c, "location report too short: %zu data bytes, %zu needed\n", len, kGpsInfoSize);
+        log_line(c, now, "location report too short: %zu data bytes, %zu needed\n", len, kGpsInfoSize);
         return;
     }
     double lat = coordinate(r + kLatitude);
     double lon = coordinate(r + kLongitude);
-    log_line(c, "got gps info, lat/long: %f %f\n", lat, lon);
+    log_line(c, now, "got gps info, lat/long: %f %f\n", lat, lon);
     gpsprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%u,%u,%u\n", r[0], r[1], r[2], r[3], r[4], r[5], lat, lon,
               r[15], r[6], r[16], r[17]);
 }
 
-void process_alarm(Connection &c, const uint8_t *r, size_t len)
+void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
 {
     size_t status_at = kLbsData + (len > kLbsLength ? r[kLbsLength] : 0);
     if (len <= kLbsLength || status_at + kStatusWordSize > len) {
-        log_line(c, "alarm report too short: %zu data bytes, %zu needed\n", len,
+        log_line(c, now, "alarm report too short: %zu data bytes, %zu needed\n", len,
                  (len > kLbsLength ? status_at : kLbsData) + kStatusWordSize);
         return;
     }
     const uint8_t *status = r + status_at;
-    log_line(c, "got alarm, info %x %x %x %x\n", status[0], status[1], status[2], status[3]);
+    log_line(c, now, "got alarm, info %x %x %x %x\n", status[0], status[1], status[2], status[3]);
     double lat = coordinate(r + kLatitude);
     double lon = coordinate(r + kLongitude);
-    log_line(c, "got alarm, lat/long: %f %f\n", lat, lon);
+    log_line(c, now, "got alarm, lat/long: %f %f\n", lat, lon);
     const char *event = status[3] == 0x00 ? "speeding" : status[3] == 0x02 ? "tracker removed" : "unknown";
     eventprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%s\n", r[0], r[1], r[2], r[3], r[4], r[5], lat, lon,
                 r[15], event);
-    print_status_info(c, status);
+    print_status_info(c, status, now);
 }
 
-void print_status_info(Connection &c, const uint8_t *status_info)
+void print_status_info(Connection &c, const uint8_t *status_info, int64_t now)
 {
     unsigned s = status_info[0];
-    log_line(c, "got status package, acc: %u  charged: %u alarm:%u located: %u power: %u voltage: %u\n", s & 1u,
+    log_line(c, now, "got status package, acc: %u  charged: %u alarm:%u located: %u power: %u voltage: %u\n", s & 1u,
              (s >> 1) & 1u, (s >> 2) & 1u, (s >> 3) & 7u, (s >> 6) & 1u, (s >> 7) & 1u);
 }

@@ -1,6 +1,6 @@
+// The parent's watch over the command files of logged-in devices, and the
+// child's side of it: registration and the signal that a file changed.
 #include "command_watch.h"
-
-#include "connection.h"
 
 #include <cerrno>
 #include <csignal>
@@ -221,17 +221,14 @@ void command_watch_after_fork()
     g_registered_count = 0;
 }
 
-void command_watch_start(Connection &c)
+bool command_watch_register(const char *imei)
 {
-    c.command_poll_due = true;
-    c.command_lease_waits = 0;
-    c.command_watched = false;
     if (g_reg_write < 0)
-        return;
+        return false;
     Registration r{};
     r.pid = getpid();
-    memcpy(r.imei, c.imei, sizeof r.imei);
-    c.command_watched = write(g_reg_write, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    snprintf(r.imei, sizeof r.imei, "%s", imei);
+    return write(g_reg_write, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
 }
 
 static void on_command_signal(int) { g_signalled = 1; }
@@ -252,10 +249,10 @@ void command_watch_child_signals(sigset_t &wait_mask)
     sigdelset(&wait_mask, kCommandSignal);
 }
 
-void command_watch_check(Connection &c)
+bool command_watch_take_signal()
 {
-    if (g_signalled) {
-        g_signalled = 0;
-        c.command_poll_due = true;
-    }
+    if (!g_signalled)
+        return false;
+    g_signalled = 0;
+    return true;
 }

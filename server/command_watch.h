@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <sys/types.h>
 
-struct Connection;
-
 constexpr int kCommandSignal = SIGUSR1;
 
 /* ---- parent */
@@ -37,10 +35,10 @@ void command_watch_child_ended(pid_t pid);
 
 // Drops the parent's side right after the fork.
 void command_watch_after_fork();
-// Registers c.imei with the parent (at every login) and marks a poll due.
-// Sets c.command_watched when the parent will tell of changes.
-void command_watch_start(Connection &c);
-// Called by the loop after its wait: marks a poll due when the parent signalled.
-void command_watch_check(Connection &c);
+// Registers the device with the parent (at every login); true when the
+// parent will tell of changes to its command file.
+bool command_watch_register(const char *imei);
+// True once after the parent signalled a change.
+bool command_watch_take_signal();
 // Installs the signal handler; the signal stays blocked except in the wait.
 void command_watch_child_signals(sigset_t &wait_mask);

@@ -1,3 +1,4 @@
+// tracker_server's entry point: the settings from the environment, then the listener.
 #include "sock_server.h"
 #include "util.h"
 

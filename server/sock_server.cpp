@@ -1,3 +1,5 @@
+// The listener with its fork-per-connection accept loop (the parent), and the
+// connection loop that serves one tracker (the child).
 #include "sock_server.h"
 
 #include "ZR12_protocol.h"
@@ -181,7 +183,8 @@ void run_server()
             signal(SIGCHLD, SIG_DFL);
             close(server);
             command_watch_after_fork();
-            process_thread(new_connection(g_connection, fd));
+            int64_t now = clock_now();
+            process_thread(new_connection(g_connection, fd, now), now);
         }
         close(fd);
     }
@@ -189,19 +192,12 @@ void run_server()
 
 /* ---- child */
 
-// True while the command file must be looked at every second: no watch
-// tells of its changes, or the last look was put off by another opener.
-static bool looks_each_second(const Connection &c)
-{
-    return c.logged_in && (!c.command_watched || c.command_lease_waits > 0);
-}
-
 // The next wall-clock second at which a time rule may act: the idle limit,
 // the status request on an empty input buffer, or a look at the command file
 // where no watch tells of changes.
-static int64_t next_deadline(const Connection &c, int64_t last_receive, int64_t now)
+static int64_t next_deadline(const Connection &c, int64_t now)
 {
-    int64_t deadline = last_receive + kIdleLimit + 1;
+    int64_t deadline = c.last_receive + kIdleLimit + 1;
     if (c.in_len == 0) {
         int64_t status = c.last_status_request + kStatusRequestInterval + 1;
         if (now < c.last_status_request)
@@ -238,16 +234,16 @@ static void write_remaining(Connection &c)
 // Handles every whole packet (and stray byte) already received, so that bytes
 // that arrived are never dropped by an ending child. No command is taken from
 // the command file any more: it could not be delivered.
-static void drain_input(Connection &c)
+static void drain_input(Connection &c, int64_t now)
 {
     c.closing = true;
     while (process_has_work(c))
-        process(c);
+        process(c, now);
 }
 
-[[noreturn]] static void end_orderly(Connection &c, const char *line)
+[[noreturn]] static void end_orderly(Connection &c, const char *line, int64_t now)
 {
-    drain_input(c);
+    drain_input(c, now);
     write_remaining(c);
     fputs(line, stdout);
     close(c.fd);
@@ -257,15 +253,15 @@ static void drain_input(Connection &c)
 
 // The failing read or write line; the record's streams end with the process,
 // every line in them already durable.
-[[noreturn]] static void end_at_once(Connection &c, bool on_write, int err)
+[[noreturn]] static void end_at_once(Connection &c, bool on_write, int err, int64_t now)
 {
-    drain_input(c);
+    drain_input(c, now);
     printf(on_write ? "client disconnected: %s\n" : "socket closed : %s\n", strerror(err));
     close_connection(c);
     exit(1);
 }
 
-[[noreturn]] void process_thread(Connection &c)
+[[noreturn]] void process_thread(Connection &c, int64_t now)
 {
     // A write to a connection that the tracker has closed must come back as
     // an error, not end the child silently. SIGIO tells of a broken lease on
@@ -277,14 +273,13 @@ static void drain_input(Connection &c)
 
     int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     int64_t armed = -1;
-    int64_t last_receive = clock_now();
     for (;;) {
         // 1. Write what is queued.
         if (c.out_len > 0) {
             ssize_t n = write(c.fd, c.out_buf, c.out_len);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    end_at_once(c, true, errno);
+                    end_at_once(c, true, errno, now);
             } else if (n > 0) {
                 size_t left = c.out_len - static_cast<size_t>(n);
                 memmove(c.out_buf, c.out_buf + n, left);
@@ -294,7 +289,8 @@ static void drain_input(Connection &c)
 
         // 2. Wait for input, for room to write, for the parent's word that
         // the command file changed, or for the next deadline; not at all
-        // while the step has work.
+        // while the step has work. The deadline is worked out from the last
+        // pass's time: the timer itself follows the wall clock.
         struct pollfd fds[2];
         fds[0].fd = c.fd;
         fds[0].events = static_cast<short>((c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
@@ -307,9 +303,13 @@ static void drain_input(Connection &c)
         struct timespec one_second = {1, 0};
         const struct timespec *timeout = busy ? &zero : timer < 0 ? &one_second : nullptr;
         if (!busy)
-            arm_timer(timer, next_deadline(c, last_receive, clock_now()), armed);
+            arm_timer(timer, next_deadline(c, now), armed);
         int ready = ppoll(fds, 2, timeout, &wait_mask);
         int wait_errno = errno;
+
+        // The one reading of the clock for this pass: every rule below and
+        // every line written in it go by this time.
+        now = clock_now();
 
         // 3. Read.
         bool peer_closed = false;
@@ -317,14 +317,15 @@ static void drain_input(Connection &c)
             ssize_t n = read(c.fd, c.in_buf + c.in_len, kBufSize - c.in_len);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    end_at_once(c, false, errno);
+                    end_at_once(c, false, errno, now);
             } else if (n == 0) {
                 peer_closed = true;
             } else {
                 c.in_len += static_cast<size_t>(n);
-                last_receive = clock_now();
+                c.last_receive = now;
             }
         }
+        bool timer_fired = false;
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             uint64_t expirations;
             if (read(timer, &expirations, sizeof expirations) < 0) {
@@ -332,23 +333,22 @@ static void drain_input(Connection &c)
                 // worked out anew below.
             }
             armed = -1;
-            if (looks_each_second(c))
-                c.command_poll_due = true;
+            timer_fired = true;
         }
-        command_watch_check(c);
+        command_channel_after_wait(c, timer_fired);
 
         // 4. One protocol step.
-        process(c);
+        process(c, now);
 
         // 5. The ends of the connection.
         if (ready < 0 && wait_errno != EINTR) {
             char line[256];
             snprintf(line, sizeof line, "client disconnected: %s\n", strerror(wait_errno));
-            end_orderly(c, line);
+            end_orderly(c, line, now);
         }
         if (peer_closed)
-            end_orderly(c, "client closed the connection\n");
-        if (clock_now() - last_receive > kIdleLimit)
-            end_orderly(c, "client timed out\n");
+            end_orderly(c, "client closed the connection\n", now);
+        if (now - c.last_receive > kIdleLimit)
+            end_orderly(c, "client timed out\n", now);
     }
 }

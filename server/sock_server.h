@@ -2,6 +2,8 @@
 // connection loop that serves one tracker (the child).
 #pragma once
 
+#include <cstdint>
+
 struct Connection;
 
 constexpr int kBacklog = 5;
@@ -19,5 +21,5 @@ void set_nonblock(int fd);
 
 /* ---- child */
 
-// Serves the connection until it ends; never returns.
-[[noreturn]] void process_thread(Connection &c);
+// Serves the connection set up at now until it ends; never returns.
+[[noreturn]] void process_thread(Connection &c, int64_t now);

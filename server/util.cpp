@@ -1,3 +1,4 @@
+// The clock, the settings taken from the environment, and IMEI conversion.
 #include "util.h"
 
 #include <cerrno>

@@ -188,7 +188,7 @@ SimFrame sim_frame(const uint8_t *buf, size_t len, SimInbound &out)
 
 bool sim_command_text(const SimInbound &in, const uint8_t **flags, const char **text, size_t *n)
 {
-    if (in.long_form || in.protocol != kProtocolCommand || in.data_len < 5)
+    if (in.long_form || in.protocol != kProtoCommand || in.data_len < 5)
         return false;
     // The command length byte counts the four flag bytes and the text; the
     // packet's own length is what bounds the text.

@@ -1,3 +1,5 @@
+// The command channel: command-file polls, leases and unemptiable files, and
+// the tracker's command responses in the log, command-output and status files.
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
 #include "unit_support.h"
@@ -29,8 +31,8 @@ class CommandChannelTest : public unit::ConnectionTest {
     // One idle poll of the command file.
     Bytes poll_commands()
     {
-        conn().command_poll_due = true;
-        process_command_file(conn());
+        conn().command.poll_due = true;
+        process_command_file(conn(), unit::test_clock());
         return take_output();
     }
     std::string respond(const std::string &text, uint8_t protocol = 0x21)
@@ -109,7 +111,7 @@ TEST_F(CommandChannelTest, ALineAppendedWhileTheFileIsOpenElsewhereIsKeptForALat
     EXPECT_EQ(poll_commands(), "");
     ASSERT_EQ(write(writer, "GMT,W,1,0#\n", 11), 11);
     close(writer);
-    EXPECT_GT(conn().command_lease_waits, 0);  // the loop asks again a second later
+    EXPECT_GT(conn().command.lease_waits, 0);  // the loop asks again a second later
     EXPECT_EQ(poll_commands(), server_command("STATUS#\n") + server_command("GMT,W,1,0#\n"));
     EXPECT_EQ(read_file(command_file()), "");
 }

@@ -1,3 +1,5 @@
+// The device files: when they are written, stamps and dumps, whole lines,
+// and failures reported once.
 #include "ZR12_protocol.h"
 #include "connection.h"
 #include "unit_support.h"
@@ -33,9 +35,9 @@ class DeviceFilesTest : public unit::ConnectionTest {
     void write_everything()
     {
         gpsprintf(conn(), "gps %d\n", 1);
-        log_line(conn(), "log %d\n", 2);
+        log_line(conn(), unit::test_clock(), "log %d\n", 2);
         eventprintf(conn(), "event\n");
-        log_command_response(conn(), "answer");
+        log_command_response(conn(), unit::test_clock(), "answer");
         statusprintf(conn(), "status\n");
     }
 };
@@ -107,11 +109,11 @@ TEST_F(DeviceFilesTest, StampsAndByteDumpsHaveTheirFormat)
     name_files();
     conn().logged_in = 1;
     const uint8_t bytes[] = {0x78, 0x78, 0x0D, 0x0A, 0x00, 0xFF};
-    log_line(conn(), "dump: ");
+    log_line(conn(), unit::test_clock(), "dump: ");
     log_array(conn(), bytes, sizeof bytes);
     logprintf(conn(), "\n");
     unit::set_clock(0);
-    log_line(conn(), "epoch\n");
+    log_line(conn(), unit::test_clock(), "epoch\n");
     EXPECT_EQ(log(), std::string(kTestStamp) + "dump: 78 78 d a 0 ff \n1970-01-01T00:00:00Z,epoch\n");
 }
 
@@ -119,12 +121,12 @@ TEST_F(DeviceFilesTest, ALineReachesItsFileOnlyWhenWhole)
 {
     name_files();
     conn().logged_in = 1;
-    log_line(conn(), "first half, ");
+    log_line(conn(), unit::test_clock(), "first half, ");
     EXPECT_EQ(log(), "");  // gathered, not yet written
     logprintf(conn(), "second half\n");
     EXPECT_EQ(log(), std::string(kTestStamp) + "first half, second half\n");
     // An unfinished line is written out when the connection ends.
-    log_line(conn(), "cut short");
+    log_line(conn(), unit::test_clock(), "cut short");
     close_connection(conn());
     EXPECT_EQ(conn().log_file, nullptr);
     EXPECT_EQ(log(), std::string(kTestStamp) + "first half, second half\n" + kTestStamp + "cut short");
@@ -166,14 +168,14 @@ TEST_F(DeviceFilesTest, TwoConnectionsOfOneDeviceNeverMixPartsOfTheirLines)
     name_files();
     conn().logged_in = 1;
     auto other = std::make_unique<Connection>();
-    new_connection(*other, -1);
+    new_connection(*other, -1, unit::test_clock());
     memcpy(other->imei, conn().imei, sizeof other->imei);
     memcpy(other->log_path, conn().log_path, kPathSize);
     other->logged_in = 1;
 
     const uint8_t bytes[] = {0x78, 0x78};
-    log_line(conn(), "first: ");
-    log_line(*other, "second: ");
+    log_line(conn(), unit::test_clock(), "first: ");
+    log_line(*other, unit::test_clock(), "second: ");
     log_array(conn(), bytes, 2);
     log_array(*other, bytes, 1);
     logprintf(*other, "end\n");

@@ -1,3 +1,5 @@
+// Framing: stray bytes, split and joined packets, footers, long packets and
+// the status request on an empty input buffer.
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
 #include "unit_support.h"
@@ -39,10 +41,10 @@ TEST_F(FramingTest, StrayBytesAreDroppedOneByOneBeforeThePacket)
     login_and_mark();
     Bytes packet = short_packet(0x14, "", 1);
     feed("ab" + packet);
-    process(conn());
-    process(conn());
+    process(conn(), unit::test_clock());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().in_len, 10u);
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().in_len, 0u);
     EXPECT_EQ(log_after_login(), line("invalid header starting with byte: 97") +
                                      line("invalid header starting with byte: 98") + line("packet recieved.") +
@@ -54,11 +56,11 @@ TEST_F(FramingTest, APacketSplitAcrossReadsWaitsForItsRest)
     Bytes status = short_packet(0x13, from_hex("46 00 00 00"), 0x0203);
     feed(status.substr(0, 6));
     EXPECT_FALSE(process_has_work(conn()));
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().in_len, 6u);
     EXPECT_EQ(conn().out_len, 0u);
     feed(status.substr(6));
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().in_len, 0u);
     EXPECT_EQ(take_output(), short_packet(0x13, "", 0x0203));
 }
@@ -73,7 +75,7 @@ TEST_F(FramingTest, EverySplitOfAStreamGivesTheSameRepliesInOrder)
     }
     stream = "\x01" + stream.substr(0, 14) + "zz" + stream.substr(14);  // stray bytes before and between packets
     for (size_t cut = 0; cut <= stream.size(); cut++) {
-        new_connection(conn(), conn().fd);
+        new_connection(conn(), conn().fd, unit::test_clock());
         feed(stream.substr(0, cut));
         run();
         feed(stream.substr(cut));
@@ -86,9 +88,9 @@ TEST_F(FramingTest, EverySplitOfAStreamGivesTheSameRepliesInOrder)
 TEST_F(FramingTest, TwoPacketsInOneReadAreHandledByTwoCallsInOrder)
 {
     feed(short_packet(0x13, from_hex("46 00 00 00"), 1) + short_packet(0x13, from_hex("46 00 00 00"), 2));
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(take_output(), short_packet(0x13, "", 1));
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(take_output(), short_packet(0x13, "", 2));
     EXPECT_EQ(conn().in_len, 0u);
 }
@@ -139,7 +141,7 @@ TEST_F(FramingTest, AnOversizedLongLengthTakes4087BytesAndTheRestIsStray)
     Bytes wire = from_hex("79 79 10 00 21") + data + from_hex("00 01 00 00 0D 0A") + "!";
     ASSERT_EQ(wire.size(), 4088u);
     feed(wire);
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().in_len, 1u);
     EXPECT_EQ(Bytes(reinterpret_cast<const char *>(packet_trailer(conn().current)), 6), from_hex("00 01 00 00 0D 0A"));
 }
@@ -148,20 +150,20 @@ TEST_F(FramingTest, StatusRequestGoesOutAfterMoreThan300SecondsOfEmptyInput)
 {
     const Bytes status_request = tracker::server_command("STATUS#");
     unit::set_clock(unit::kTestNow + 300);
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().out_len, 0u);
 
     unit::set_clock(unit::kTestNow + 301);
     feed("\x78\x78");  // a partial packet holds the request back
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(conn().out_len, 0u);
     conn().in_len = 0;
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(take_output(), status_request);
     EXPECT_EQ(conn().last_status_request, unit::kTestNow + 301);
 
     // A clock set back makes the unsigned difference huge: asked at once.
     unit::set_clock(unit::kTestNow + 100);
-    process(conn());
+    process(conn(), unit::test_clock());
     EXPECT_EQ(take_output(), status_request);
 }

@@ -1,6 +1,7 @@
 // A tracker's session with the running tracker_server: the bytes on the wire
 // and the device files that the server leaves in its working directory.
 #include "server_process.h"
+#include "setup_commands.h"
 #include "tracker_client.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ using tracker::Bytes;
 using tracker::Client;
 using tracker::from_hex;
 using tracker::server_command;
+using tracker::server_commands;
+using tracker::setup_texts;
 using tracker::ServerOptions;
 using tracker::ServerProcess;
 using tracker::short_packet;
@@ -65,25 +68,6 @@ const std::string kEventLine = "2024-05-06T07:08:10Z,44.444443,55.555557,60,trac
 
 // Status byte 0xAD: acc 1, charged 0, alarm 1, located 5, power 0, voltage 1.
 Bytes status_packet(uint16_t serial) { return short_packet(0x13, from_hex("AD 06 04 00"), serial); }
-
-std::vector<std::string> setup_texts(const std::optional<std::string> &host, int port)
-{
-    std::vector<std::string> texts = {"MUTESW,ON#", "TASK,ON#", "MODE,1,40#", "GPSMODE,2#", "SPEED,1,100#",
-                                      "POWERALM,OFF#"};
-    if (host)
-        texts.push_back("SERVER,1," + *host + "," + std::to_string(port) + ",0#");
-    texts.push_back("GMT,W,1,0#");
-    texts.push_back("SENALM,ON#");
-    return texts;
-}
-
-Bytes commands(const std::vector<std::string> &texts)
-{
-    Bytes out;
-    for (const std::string &t : texts)
-        out += server_command(t);
-    return out;
-}
 
 
 // Replaces the leading UTC stamp "YYYY-MM-DDTHH:MM:SSZ," of every line by
@@ -197,7 +181,7 @@ TEST(TrackerSession, LoginIsAnsweredAndFollowedBySetupCommandsUnlessTheDeviceRep
         Client client(server.port());
         // The status reply closes what the login brought.
         ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1) + status_packet(2)));
-        Bytes expected = kLoginReply + (c.setup ? commands(setup_texts(c.host, server.port())) : "") + reply(0x13, 2);
+        Bytes expected = kLoginReply + (c.setup ? server_commands(setup_texts(c.host, server.port())) : "") + reply(0x13, 2);
         EXPECT_EQ(tracker::to_hex(client.read_exactly(expected.size(), kWaitMs)), tracker::to_hex(expected));
     }
 }
@@ -218,7 +202,7 @@ TEST(TrackerSession, DeviceFileIsCreatedByItsFirstWriteAfterTheLogin)
     ServerProcess server(ServerOptions().with_server_host(kHost));
     Client client(server.port());
     ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1) + status_packet(2)));
-    Bytes answer = kLoginReply + commands(setup_texts(kHost, server.port())) + reply(0x13, 2);
+    Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port())) + reply(0x13, 2);
     ASSERT_EQ(client.read_exactly(answer.size(), kWaitMs), answer);
     EXPECT_EQ(files_in(server.dir()), std::set<std::string>{kLog});
 
@@ -251,7 +235,7 @@ TEST(TrackerSession, UnwritableDirectoryIsReportedForEachFileAndTheConnectionGoe
     ServerProcess server(ServerOptions().with_server_host(kHost).in_unwritable_dir());
     Client client(server.port());
     ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1)));
-    Bytes answer = kLoginReply + commands(setup_texts(kHost, server.port()));
+    Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port()));
     ASSERT_EQ(client.read_exactly(answer.size(), kWaitMs), answer);
     ASSERT_TRUE(client.send(location(2) + alarm(3) + status_packet(4)));
     ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 4));
@@ -299,7 +283,7 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
     const std::vector<std::string> setup = setup_texts(kHost, server.port());
 
     ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1)));
-    Bytes answer = kLoginReply + commands(setup);
+    Bytes answer = kLoginReply + server_commands(setup);
     EXPECT_EQ(tracker::to_hex(client.read_exactly(answer.size(), kWaitMs)), tracker::to_hex(answer));
 
     const Bytes reports[] = {location(2), alarm(3), status_packet(4)};

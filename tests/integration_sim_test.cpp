@@ -23,19 +23,12 @@
 #include <unistd.h>
 #include <vector>
 
+using tracker::ServerOptions;
 using tracker::ServerProcess;
 
 namespace {
 
 constexpr int kWaitMs = 30000;  // the sanitizer build forks a full runtime per connection
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 template <typename Check> bool wait_until(Check check, int timeout_ms)
 {
@@ -48,64 +41,20 @@ template <typename Check> bool wait_until(Check check, int timeout_ms)
     return true;
 }
 
-// tracker_sim run as its own process, its stderr kept in a file.
+// tracker_sim run as its own process through the kit, its stderr kept in a file.
 class SimProcess {
   public:
     explicit SimProcess(const std::vector<std::string> &args)
+        : process_(ServerOptions().with_binary(TRACKER_SIM_PATH).with_args(args).not_waiting().on_real_clock())
     {
-        std::string templ = (std::filesystem::temp_directory_path() / "tracker-sim-XXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        dir_ = templ;
-        err_path_ = dir_ + "/stderr";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, STDERR_FILENO);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            std::vector<char *> argv;
-            static char name[] = TRACKER_SIM_PATH;
-            argv.push_back(name);
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TRACKER_SIM_PATH, argv.data());
-            _exit(127);
-        }
     }
-    ~SimProcess()
-    {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    void interrupt() { kill(pid_, SIGINT); }
+    void interrupt() { kill(process_.pid(), SIGINT); }
     // Exit status, or 128 plus the signal; -1 when still running after timeout_ms.
-    int wait_exit(int timeout_ms)
-    {
-        wait_until(
-            [&] {
-                int st = 0;
-                if (waitpid(pid_, &st, WNOHANG) != pid_)
-                    return false;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return true;
-            },
-            timeout_ms);
-        return status_ ? *status_ : -1;
-    }
-    std::string stderr_text() const { return slurp(err_path_); }
+    int wait_exit(int timeout_ms) { return process_.wait_exit(timeout_ms).value_or(-1); }
+    std::string stderr_text() const { return process_.stderr_text(); }
 
   private:
-    std::string dir_, err_path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    ServerProcess process_;
 };
 
 struct Summary {

@@ -1,3 +1,5 @@
+// The connection loop in a child process over a socketpair: how a connection
+// ends at the end of stream and on a write to a closed peer.
 #include "ZR12_protocol.h"
 #include "sock_server.h"
 #include "unit_support.h"
@@ -54,7 +56,8 @@ class LoopTest : public unit::TempDirTest {
             setvbuf(stdout, nullptr, _IOLBF, 0);
             fcntl(child_end_, F_SETFL, fcntl(child_end_, F_GETFL) | O_NONBLOCK);
             static Connection c;
-            process_thread(new_connection(c, child_end_));
+            int64_t now = clock_now();
+            process_thread(new_connection(c, child_end_, now), now);
         }
         close(child_end_);
     }

@@ -1,3 +1,4 @@
+// The packet record and outbound packets: wire bytes, traces, the full queue.
 #include "ZR12_packet.h"
 #include "unit_support.h"
 
@@ -50,19 +51,19 @@ class OutboundTest : public unit::ConnectionTest {};
 TEST_F(OutboundTest, RepliesAndServerCommandsHaveTheirExactWireBytes)
 {
     const uint8_t serial[2] = {0x00, 0x01};
-    ASSERT_TRUE(send_data_packet(conn(), create_response(0x01, serial)));
+    ASSERT_TRUE(send_data_packet(conn(), create_response(0x01, serial), unit::test_clock()));
     EXPECT_EQ(take_output(), from_hex("78 78 05 01 00 01 D9 DC 0D 0A"));
 
-    EXPECT_EQ(send_command(conn(), "STATUS#"), SendResult::queued);
+    EXPECT_EQ(send_command(conn(), "STATUS#", unit::test_clock()), SendResult::queued);
     EXPECT_EQ(take_output(), from_hex("78 78 11 80 0B 00 00 00 00 53 54 41 54 55 53 23 00 00 73 12 0D 0A"));
 
-    EXPECT_EQ(send_command(conn(), ""), SendResult::queued);
+    EXPECT_EQ(send_command(conn(), "", unit::test_clock()), SendResult::queued);
     Bytes empty = take_output();
     EXPECT_EQ(empty.size(), 15u);
     EXPECT_EQ(empty.substr(0, 9), from_hex("78 78 0A 80 04 00 00 00 00"));
 
     std::string longest(245, 'A');
-    EXPECT_EQ(send_command(conn(), longest.c_str()), SendResult::queued);
+    EXPECT_EQ(send_command(conn(), longest.c_str(), unit::test_clock()), SendResult::queued);
     Bytes out = take_output();
     ASSERT_EQ(out.size(), 260u);
     EXPECT_EQ(out, tracker::server_command(longest));
@@ -74,7 +75,7 @@ TEST_F(OutboundTest, ACommandTooLongForTheLengthByteIsRefusedWhole)
 {
     login();
     std::string text(246, 'B');
-    EXPECT_EQ(send_command(conn(), text.c_str()), SendResult::too_long);
+    EXPECT_EQ(send_command(conn(), text.c_str(), unit::test_clock()), SendResult::too_long);
     EXPECT_EQ(conn().out_len, 0u);
     EXPECT_NE(log().find("command of 246 characters refused"), std::string::npos);
 }
@@ -83,8 +84,8 @@ TEST_F(OutboundTest, TracesListTheBytesOfEachQueuedPacketOnly)
 {
     login();
     const uint8_t serial[2] = {0x00, 0x01};
-    send_data_packet(conn(), create_response(0x01, serial));
-    send_command(conn(), "STATUS#");
+    send_data_packet(conn(), create_response(0x01, serial), unit::test_clock());
+    send_command(conn(), "STATUS#", unit::test_clock());
     std::string expected = std::string(unit::kTestStamp) + "sent response: 78 78 5 1 0 1 d9 dc d a \n" +
                            unit::kTestStamp +
                            "sent response: 78 78 11 80 b 0 0 0 0 53 54 41 54 55 53 23 0 0 73 12 d a \n";
@@ -97,11 +98,11 @@ TEST_F(OutboundTest, AFullQueueTakesNothingAndSaysWhichPacketWasDropped)
 {
     login();
     conn().out_len = kBufSize - 21;  // room for 21 bytes, the status command needs 22
-    EXPECT_EQ(send_command(conn(), "STATUS#"), SendResult::queue_full);
+    EXPECT_EQ(send_command(conn(), "STATUS#", unit::test_clock()), SendResult::queue_full);
     EXPECT_EQ(conn().out_len, kBufSize - 21);
     EXPECT_NE(log().find("output queue full, dropped packet of protocol number 128"), std::string::npos);
 
     conn().out_len = kBufSize - 22;  // exactly enough
-    EXPECT_EQ(send_command(conn(), "STATUS#"), SendResult::queued);
+    EXPECT_EQ(send_command(conn(), "STATUS#", unit::test_clock()), SendResult::queued);
     EXPECT_EQ(conn().out_len, kBufSize);
 }

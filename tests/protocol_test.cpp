@@ -1,5 +1,8 @@
+// The short-form dispatcher, the login with its setup commands, and the
+// location, alarm and status reports.
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
+#include "setup_commands.h"
 #include "unit_support.h"
 #include "util.h"
 
@@ -18,9 +21,7 @@ namespace {
 
 std::string line(const std::string &text) { return std::string(kTestStamp) + text + "\n"; }
 
-const std::vector<std::string> kSetup = {"MUTESW,ON#", "TASK,ON#", "MODE,1,40#", "GPSMODE,2#", "SPEED,1,100#",
-                                         "POWERALM,OFF#", "SERVER,1,gw.example.net,9000,0#", "GMT,W,1,0#",
-                                         "SENALM,ON#"};
+const std::vector<std::string> kSetup = tracker::setup_texts("gw.example.net", 9000);
 
 class ProtocolTest : public unit::ConnectionTest {
   protected:
@@ -45,13 +46,6 @@ class ProtocolTest : public unit::ConnectionTest {
     }
 };
 
-Bytes setup_commands(const std::vector<std::string> &texts)
-{
-    Bytes out;
-    for (const std::string &t : texts)
-        out += tracker::server_command(t);
-    return out;
-}
 
 } // namespace
 
@@ -99,7 +93,7 @@ TEST_F(ProtocolTest, LoginNamesTheFilesRepliesAndSendsSetupToANewDevice)
     EXPECT_STREQ(conn().command_output_path, "./0123456789ABCDEF.command-output.txt");
     EXPECT_STREQ(conn().status_path, "./0123456789ABCDEF.status.txt");
     EXPECT_STREQ(conn().command_path, "./0123456789ABCDEF.command.txt");
-    EXPECT_EQ(take_output(), from_hex("78 78 05 01 00 01 D9 DC 0D 0A") + setup_commands(kSetup));
+    EXPECT_EQ(take_output(), from_hex("78 78 05 01 00 01 D9 DC 0D 0A") + tracker::server_commands(kSetup));
     // The login packet's own trace was written before the login: the log begins with the login line.
     EXPECT_EQ(log().substr(0, std::string(kTestStamp).size() + 33),
               std::string(kTestStamp) + "imei recieved: 0123456789ABCDEF \n");
@@ -112,12 +106,12 @@ TEST_F(ProtocolTest, SetupIsSentOnlyWhenTheLocationFileIsOlderThan300Seconds)
         bool setup;
     } cases[] = {{300, false}, {301, true}, {0, false}, {-50, false}};
     for (const Case &c : cases) {
-        new_connection(conn(), conn().fd);
+        new_connection(conn(), conn().fd, unit::test_clock());
         unit::write_file(path(".gps.txt"), "x\n");
         unit::set_age(path(".gps.txt"), c.age);
         feed(tracker::login_packet(unit::kImei, 0x0102));
         run();
-        Bytes expected = short_packet(0x01, "", 0x0102) + (c.setup ? setup_commands(kSetup) : "");
+        Bytes expected = short_packet(0x01, "", 0x0102) + (c.setup ? tracker::server_commands(kSetup) : "");
         EXPECT_EQ(take_output(), expected) << "age " << c.age;
     }
 }
@@ -130,7 +124,7 @@ TEST_F(ProtocolTest, WithoutAServerHostTheServerCommandIsLeftOut)
     run();
     std::vector<std::string> without = kSetup;
     without.erase(without.begin() + 6);
-    EXPECT_EQ(take_output(), short_packet(0x01, "", 1) + setup_commands(without));
+    EXPECT_EQ(take_output(), short_packet(0x01, "", 1) + tracker::server_commands(without));
 
     snprintf(settings().server_host, sizeof settings().server_host, "h");
     feed(tracker::login_packet(unit::kImei, 1));

@@ -1,3 +1,4 @@
+// Helpers for the timesift tests: temporary directories and runs of the program.
 #include "time_sift_support.h"
 
 #include <cerrno>

@@ -1,7 +1,8 @@
-// Preloaded into tracker_server by the integration tests (LD_PRELOAD): it
-// replaces time(), the one clock that the server's time rules read (idle limit,
-// status requests, file ages, log stamps), so a test can move that clock
-// without waiting.
+// A time() and wall-clock timers that a test can move without waiting,
+// preloaded into tracker_server by the integration tests (LD_PRELOAD).
+//
+// time() is the one clock that the server's time rules read (idle limit,
+// status requests, file ages, log stamps).
 //
 // The file named by FAKE_CLOCK_OFFSET_FILE is read again at every call:
 //   "<n>"   the real time plus n seconds (n may be negative);

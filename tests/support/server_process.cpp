@@ -1,4 +1,8 @@
+// Starting, watching and ending a tracker_server process for a test or a
+// benchmark.
 #include "server_process.h"
+
+#include "files.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -48,20 +52,9 @@ template <typename Check> bool wait_until(Check check, int timeout_ms)
     }
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void write_whole(const std::string &path, const std::string &content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out)
+    if (!write_file(path, content))
         throw std::runtime_error("cannot write " + path);
 }
 
@@ -103,7 +96,44 @@ int free_port()
     return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(ServerOptions options)
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    if (parent <= 0)
+        return found;
+    // The kernel's list of the main thread's children, where it keeps one;
+    // the server and its children are single-threaded.
+    std::string list = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    if (file_exists(list)) {
+        std::istringstream in(read_file(list));
+        long pid;
+        while (in >> pid)
+            found.push_back(static_cast<pid_t>(pid));
+        return found;
+    }
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(stat.c_str() + close_paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir)
 {
     // Children that outlive a stopped server come to this process, which
     // reaps them, instead of lingering as zombies under init.
@@ -130,14 +160,21 @@ ServerProcess::ServerProcess(ServerOptions options)
         for (int attempt = 1;; attempt++) {
             port_ = options.port ? atoi(options.port->c_str()) : free_port();
             if (!launch(options))
-                throw std::runtime_error("cannot start " TRACKER_SERVER_PATH);
+                throw std::runtime_error("cannot start the server");
             if (!options.wait_listening)
                 return;
             std::string line = "Listening on 0.0.0.0 port " + std::to_string(port_) + "\n";
             bool listening = wait_until(
                 [&] { return stdout_text().find(line) != std::string::npos || wait_exit(0).has_value(); }, 10000);
-            if (listening && stdout_text().find(line) != std::string::npos)
+            if (listening && stdout_text().find(line) != std::string::npos) {
+                if (!options.prefix.empty()) {
+                    std::vector<pid_t> kids = children_of(pid_);
+                    if (kids.empty())
+                        throw std::runtime_error("no server process under " + options.prefix.front());
+                    server_pid_ = kids.front();
+                }
                 return;
+            }
             bool port_taken = stderr_text().find("Failed to bind") != std::string::npos;
             if (options.port || !port_taken || attempt == kPortAttempts)
                 throw std::runtime_error("server did not start listening; stdout:\n" + stdout_text() +
@@ -173,18 +210,25 @@ bool ServerProcess::launch(const ServerOptions &options)
     env.push_back("TRACKER_PORT=" + (options.port ? *options.port : std::to_string(port_)));
     if (options.server_host)
         env.push_back("TRACKER_SERVER_HOST=" + *options.server_host);
-    env.push_back("LD_PRELOAD=" FAKE_CLOCK_LIB);
-    env.push_back("FAKE_CLOCK_OFFSET_FILE=" + clock_path_);
-    // The fake clock is loaded ahead of the sanitizer runtime on purpose.
-    env.push_back("ASAN_OPTIONS=" + asan);
+    if (options.steered_clock) {
+        env.push_back("LD_PRELOAD=" FAKE_CLOCK_LIB);
+        env.push_back("FAKE_CLOCK_OFFSET_FILE=" + clock_path_);
+        // The fake clock is loaded ahead of the sanitizer runtime on purpose.
+        env.push_back("ASAN_OPTIONS=" + asan);
+    }
     for (const auto &[key, value] : options.env)
         env.push_back(key + "=" + value);
     std::vector<char *> envp;
     for (std::string &entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char server_path[] = TRACKER_SERVER_PATH;
-    char *argv[] = {server_path, nullptr};
+    std::vector<std::string> words = options.prefix;
+    words.push_back(options.binary.empty() ? TRACKER_SERVER_PATH : options.binary);
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     bool drop = options.unwritable_dir && getuid() == 0;
 
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -210,7 +254,7 @@ bool ServerProcess::launch(const ServerOptions &options)
             _exit(126);
         if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(126);
-        execve(argv[0], argv, envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (pid > 0)
@@ -220,12 +264,12 @@ bool ServerProcess::launch(const ServerOptions &options)
     close(err);
     if (pid < 0)
         return false;
-    pid_ = pid;
+    pid_ = server_pid_ = pid;
     return true;
 }
 
-std::string ServerProcess::stdout_text() const { return slurp(stdout_path_); }
-std::string ServerProcess::stderr_text() const { return slurp(stderr_path_); }
+std::string ServerProcess::stdout_text() const { return tracker::read_file(stdout_path_); }
+std::string ServerProcess::stderr_text() const { return tracker::read_file(stderr_path_); }
 
 bool ServerProcess::wait_for_stdout(const std::string &text, int timeout_ms, size_t count) const
 {
@@ -250,13 +294,9 @@ void ServerProcess::write_clock(const std::string &setting)
 void ServerProcess::set_clock_offset(int64_t seconds) { write_clock(std::to_string(seconds)); }
 void ServerProcess::freeze_clock(int64_t t) { write_clock("=" + std::to_string(t)); }
 
-bool ServerProcess::file_exists(const std::string &name) const
-{
-    struct stat st;
-    return stat(path(name).c_str(), &st) == 0;
-}
+bool ServerProcess::file_exists(const std::string &name) const { return tracker::file_exists(path(name)); }
 
-std::string ServerProcess::read_file(const std::string &name) const { return slurp(path(name)); }
+std::string ServerProcess::read_file(const std::string &name) const { return tracker::read_file(path(name)); }
 
 bool ServerProcess::wait_for_file(const std::string &name, const std::string &text, int timeout_ms) const
 {
@@ -273,36 +313,8 @@ void ServerProcess::place_file(const std::string &name, const std::string &conte
 
 void ServerProcess::set_mtime(const std::string &name, int64_t t) const
 {
-    struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-    if (utimensat(AT_FDCWD, path(name).c_str(), times, 0) != 0)
+    if (!tracker::set_mtime(path(name), t))
         throw std::runtime_error("utimensat " + name + ": " + strerror(errno));
-}
-
-std::vector<pid_t> ServerProcess::children() const
-{
-    std::vector<pid_t> found;
-    if (pid_ <= 0)
-        return found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent *e = readdir(proc)) {
-        char *end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
-        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        if (sscanf(stat.c_str() + close_paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid_)
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-    return found;
 }
 
 bool ServerProcess::wait_no_children(int timeout_ms) const
@@ -317,7 +329,7 @@ bool ServerProcess::wait_for_child_waiting(int timeout_ms) const
             for (pid_t child : children()) {
                 // The number of the system call it is blocked in; the loop's
                 // wait is the only poll a child makes.
-                std::string call = slurp("/proc/" + std::to_string(child) + "/syscall");
+                std::string call = tracker::read_file("/proc/" + std::to_string(child) + "/syscall");
                 if (atol(call.c_str()) == SYS_ppoll && call.find(' ') != std::string::npos)
                     return true;
             }
@@ -372,12 +384,12 @@ void ServerProcess::stop()
         if (r == pid_)
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    pid_ = -1;
+    pid_ = server_pid_ = -1;
 }
 
 void ServerProcess::remove_dir()
 {
-    if (root_.empty())
+    if (root_.empty() || keep_dir_)
         return;
     chmod(work_dir_.c_str(), 0755);
     std::error_code ec;

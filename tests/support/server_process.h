@@ -1,6 +1,5 @@
-// A tracker_server process started for one test: its own temporary working
-// directory, its console captured to files, its clock steered through the
-// preloaded fake clock, and the whole process group ended when the object goes.
+// A tracker_server process for a test or a benchmark: its own temporary
+// directory, its console in files, its clock steered or real, its group ended.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +14,9 @@ namespace tracker {
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
+
+// Processes whose parent is pid, ended ones not yet reaped included.
+std::vector<pid_t> children_of(pid_t pid);
 
 struct ServerOptions {
     // TRACKER_PORT exactly as given; when unset, a free port is picked (and
@@ -32,6 +34,18 @@ struct ServerOptions {
     // Clock setting in force from the start, as set_clock_offset and
     // freeze_clock write it.
     std::optional<int64_t> frozen_at;
+    // The server binary; empty for the one built with the tests.
+    std::string binary;
+    // Words placed before the binary (a tracing tool, say); the server is
+    // then that program's child.
+    std::vector<std::string> prefix;
+    // Arguments after the binary, for another of the project's programs
+    // (tracker_sim, say) run the same way.
+    std::vector<std::string> args;
+    // Preloads the fake clock; benchmarks measure on the real one.
+    bool steered_clock = true;
+    // Leaves the temporary directory in place when the object goes.
+    bool keep_dir = false;
 
     // Chained setters: ServerOptions().with_server_host("gw").frozen(t).
     ServerOptions &with_port(std::string value) { port = std::move(value); return *this; }
@@ -44,6 +58,11 @@ struct ServerOptions {
     ServerOptions &in_unwritable_dir() { unwritable_dir = true; return *this; }
     ServerOptions &not_waiting() { wait_listening = false; return *this; }
     ServerOptions &frozen(int64_t t) { frozen_at = t; return *this; }
+    ServerOptions &with_binary(std::string value) { binary = std::move(value); return *this; }
+    ServerOptions &with_prefix(std::vector<std::string> words) { prefix = std::move(words); return *this; }
+    ServerOptions &with_args(std::vector<std::string> words) { args = std::move(words); return *this; }
+    ServerOptions &on_real_clock() { steered_clock = false; return *this; }
+    ServerOptions &keeping_dir(bool keep = true) { keep_dir = keep; return *this; }
 };
 
 class ServerProcess {
@@ -54,10 +73,17 @@ class ServerProcess {
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    // tracker_server itself.
+    pid_t pid() const { return server_pid_; }
+    // The process started: the prefix program when there is one, else the server.
+    pid_t leader() const { return pid_; }
     // The server's working directory, where the device files lie.
     const std::string &dir() const { return work_dir_; }
     std::string path(const std::string &name) const { return work_dir_ + "/" + name; }
+    // A path in the temporary directory beside the working directory, for
+    // output that must not show up among the device files.
+    std::string outside_path(const std::string &name) const { return root_ + "/" + name; }
+    const std::string &stdout_path() const { return stdout_path_; }
 
     std::string stdout_text() const;
     std::string stderr_text() const;
@@ -81,7 +107,7 @@ class ServerProcess {
     void set_mtime(const std::string &name, int64_t t) const;
 
     // Processes whose parent is the server: one per connection being served.
-    std::vector<pid_t> children() const;
+    std::vector<pid_t> children() const { return children_of(server_pid_); }
     // Waits until the server has no child left (ended children are reaped).
     bool wait_no_children(int timeout_ms = 10000) const;
     // Waits until a child blocks in its connection loop's wait, so it has
@@ -89,8 +115,8 @@ class ServerProcess {
     // of a connection that sends nothing.
     bool wait_for_child_waiting(int timeout_ms = 10000) const;
 
-    // Waits for the server to end by itself: its exit status, or 128 plus the
-    // signal that ended it; nothing when it still runs after timeout_ms.
+    // Waits for the started process to end by itself: its exit status, or 128
+    // plus the signal that ended it; nothing when it still runs after timeout_ms.
     std::optional<int> wait_exit(int timeout_ms = 10000);
     // Ends the server and every process of its group.
     void stop();
@@ -104,7 +130,9 @@ class ServerProcess {
     std::string work_dir_;  // the server's working directory
     std::string stdout_path_, stderr_path_, clock_path_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;         // the started process, leader of the group
+    pid_t server_pid_ = -1;  // tracker_server
+    bool keep_dir_ = false;
     std::optional<int> exit_status_;
 };
 

@@ -1,3 +1,5 @@
+// The tracker's side of the wire: packets built as a tracker sends them, and a
+// blocking loopback client.
 #include "tracker_client.h"
 
 #include "ZR12_packet.h"
@@ -111,7 +113,7 @@ Bytes server_command(const std::string &text)
     data.push_back(static_cast<char>(text.size() + 4));
     data += Bytes(4, '\0');
     data += text;
-    return short_packet(kProtocolCommand, data, 0);
+    return short_packet(kProtoCommand, data, 0);
 }
 
 Client::Client(int port)

@@ -1,3 +1,5 @@
+// Fixtures for unit tests of the server's code: a temporary working directory
+// per test, a steered clock, and a Connection fed and drained in memory.
 #include "unit_support.h"
 
 #include "ZR12_protocol.h"
@@ -27,33 +29,7 @@ void set_clock(int64_t t)
 
 int64_t test_clock() { return g_now; }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-void set_age(const std::string &path, int64_t age)
-{
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(g_now - age);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
+void set_age(const std::string &path, int64_t age) { tracker::set_mtime(path, g_now - age); }
 
 void TempDirTest::SetUp()
 {
@@ -85,7 +61,7 @@ void ConnectionTest::SetUp()
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     peer_ = sv[1];
     conn_ = std::make_unique<Connection>();
-    new_connection(*conn_, sv[0]);
+    new_connection(*conn_, sv[0], test_clock());
 }
 
 void ConnectionTest::TearDown()
@@ -110,7 +86,7 @@ int ConnectionTest::run()
 {
     int calls = 0;
     while (process_has_work(*conn_) && calls < 100000) {
-        process(*conn_);
+        process(*conn_, test_clock());
         calls++;
     }
     return calls;

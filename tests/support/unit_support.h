@@ -3,6 +3,7 @@
 #pragma once
 
 #include "connection.h"
+#include "files.h"
 #include "tracker_client.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ constexpr const char *kImei = "0123456789ABCDEF";
 void set_clock(int64_t t);
 int64_t test_clock();
 
-std::string read_file(const std::string &path);
-bool file_exists(const std::string &path);
-void write_file(const std::string &path, const std::string &content);
+using tracker::file_exists;
+using tracker::read_file;
+using tracker::write_file;
 // Sets a file's modification time to the test clock minus age seconds.
 void set_age(const std::string &path, int64_t age);
 

@@ -1,0 +1,178 @@
+// Following the folder: the first scan, inotify's events, files that are new,
+// replaced, cut shorter or gone.
+#include "device_table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Adds an entry for name (a device file name) and makes it the followed file
+// of that name. Returns its index.
+uint32_t add_file(device_table &t, const char *name, const char *imei, report_kind kind, uint64_t inode)
+{
+    device_file f;
+    f.name = name;
+    memcpy(f.imei, imei, sizeof f.imei);
+    f.kind = kind;
+    f.topic = t.topic_prefix + "/" + imei + (kind == report_kind::location ? "/location" : "/event");
+    f.inode = inode;
+    t.files.push_back(std::move(f));
+    uint32_t index = static_cast<uint32_t>(t.files.size() - 1);
+    t.by_name[name] = index;
+    t.changed = true;
+    return index;
+}
+
+// The file of that name no longer lies in the folder. One still open is read
+// to its end through its descriptor; the rest of it is out of reach.
+void let_go(device_table &t, uint32_t index)
+{
+    device_file &f = t.files[index];
+    t.by_name.erase(f.name);
+    t.changed = true;
+    if (f.fd >= 0) {
+        f.detached = true;
+        table_enqueue(t, index);
+    } else {
+        f.gone = true;
+    }
+}
+
+// The file now at name, as stat sees it: followed, replaced or new.
+void look_at(device_table &t, const char *name, const std::vector<state_entry> *state)
+{
+    char imei[kImeiChars + 1];
+    report_kind kind;
+    if (!device_file_name(name, imei, kind))
+        return;
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    uint64_t inode = st.st_ino;
+    auto it = t.by_name.find(name);
+    if (it != t.by_name.end()) {
+        device_file &f = t.files[it->second];
+        if (f.inode != inode) {
+            // Another file under the same name: the old one, if still open,
+            // is read to its end apart from the new one.
+            if (f.fd >= 0) {
+                let_go(t, it->second);
+                uint32_t index = add_file(t, name, imei, kind, inode);
+                printf("Reading %s from its start: replaced by another file\n", name);
+                table_enqueue(t, index);
+                return;
+            }
+            table_restart(t, f, inode, "replaced by another file");
+        } else if (static_cast<uint64_t>(st.st_size) < f.sent) {
+            table_restart(t, f, inode, "cut shorter");
+        }
+        table_enqueue(t, it->second);
+        return;
+    }
+    uint32_t index = add_file(t, name, imei, kind, inode);
+    device_file &f = t.files[index];
+    if (state != nullptr) {
+        for (const state_entry &e : *state) {
+            if (e.name != name)
+                continue;
+            if (e.inode != inode)
+                printf("Reading %s from its start: replaced by another file\n", name);
+            else if (e.offset > static_cast<uint64_t>(st.st_size))
+                printf("Reading %s from its start: cut shorter\n", name);
+            else
+                f.sent = f.acked = e.offset;
+            break;
+        }
+    }
+    table_enqueue(t, index);
+}
+
+} // namespace
+
+void table_enqueue(device_table &t, uint32_t index)
+{
+    device_file &f = t.files[index];
+    if (f.queued || f.gone)
+        return;
+    f.queued = true;
+    t.queue.push_back(index);
+}
+
+void table_restart(device_table &t, device_file &f, uint64_t inode, const char *why)
+{
+    printf("Reading %s from its start: %s\n", f.name.c_str(), why);
+    f.inode = inode;
+    f.generation++;
+    f.sent = f.acked = 0;
+    f.last_seq = 0;
+    f.skipping = false;
+    t.changed = true;
+}
+
+void table_scan(device_table &t, const std::vector<state_entry> &state)
+{
+    DIR *dir = opendir(".");
+    if (dir == nullptr) {
+        fprintf(stderr, "Cannot read the folder: %s\n", strerror(errno));
+        return;
+    }
+    std::vector<std::string> present;
+    while (dirent *e = readdir(dir)) {
+        look_at(t, e->d_name, &state);
+        present.push_back(e->d_name);
+    }
+    closedir(dir);
+    // Followed files that the folder no longer has (after an overflow).
+    std::unordered_map<std::string, bool> seen;
+    for (const std::string &name : present)
+        seen[name] = true;
+    std::vector<uint32_t> missing;
+    for (const auto &[name, index] : t.by_name)
+        if (seen.find(name) == seen.end())
+            missing.push_back(index);
+    for (uint32_t index : missing)
+        let_go(t, index);
+}
+
+void table_event(device_table &t, const char *name, uint32_t mask)
+{
+    auto it = t.by_name.find(name);
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+        if (it != t.by_name.end())
+            let_go(t, it->second);
+        return;
+    }
+    if ((mask & IN_MODIFY) && it != t.by_name.end()) {
+        table_enqueue(t, it->second);
+        return;
+    }
+    // Created, moved in, or written to before it was seen.
+    look_at(t, name, nullptr);
+}
+
+std::vector<state_entry> table_state(const device_table &t)
+{
+    std::vector<state_entry> out;
+    out.reserve(t.by_name.size());
+    for (const device_file &f : t.files)
+        if (!f.gone && !f.detached)
+            out.push_back(state_entry{f.name, f.inode, f.acked});
+    return out;
+}
+
+void table_close_idle(device_table &t, int64_t now_ms, int64_t idle_ms)
+{
+    for (device_file &f : t.files) {
+        if (f.fd >= 0 && !f.queued && !f.detached && now_ms - f.last_read_ms >= idle_ms) {
+            close(f.fd);
+            f.fd = -1;
+        }
+    }
+}

@@ -1,0 +1,63 @@
+// The login packet: the device's IMEI and file paths, the login reply, and the
+// setup commands sent to a tracker that has not reported lately.
+#include "ZR12_login.h"
+
+#include "ZR12_packet.h"
+#include "connection.h"
+#include "util.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+int64_t fileModifiedAgo(const char *path, int64_t now)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return INT64_MAX;  // no file yet: as old as can be
+    return now - static_cast<int64_t>(st.st_mtime);
+}
+
+static void build_path(char *out, const char *imei, const char *suffix)
+{
+    snprintf(out, kPathSize, "./%s%s", imei, suffix);
+}
+
+static void send_setup_commands(Connection &c, int64_t now)
+{
+    static const char *const before_server[] = {"MUTESW,ON#", "TASK,ON#", "MODE,1,40#",
+                                                "GPSMODE,2#", "SPEED,1,100#", "POWERALM,OFF#"};
+    static const char *const after_server[] = {"GMT,W,1,0#", "SENALM,ON#"};
+    for (const char *cmd : before_server)
+        send_command(c, cmd, now);
+    if (settings().server_host[0] != '\0') {
+        char server[kServerHostMax + 32];
+        snprintf(server, sizeof server, "SERVER,1,%s,%d,0#", settings().server_host, settings().port);
+        send_command(c, server, now);
+    }
+    for (const char *cmd : after_server)
+        send_command(c, cmd, now);
+}
+
+void init_imei(Connection &c, const Inbound &in, int64_t now)
+{
+    if (in.length < kImeiBytes) {
+        log_line(c, now, "login packet too short: %zu data bytes\n", in.length);
+        return;
+    }
+    convert_imei(in.data, c.imei);
+    build_path(c.gps_path, c.imei, ".gps.txt");
+    build_path(c.log_path, c.imei, ".log.txt");
+    build_path(c.event_path, c.imei, ".event.txt");
+    build_path(c.command_output_path, c.imei, ".command-output.txt");
+    build_path(c.status_path, c.imei, ".status.txt");
+    build_path(c.command_path, c.imei, ".command.txt");
+    c.logged_in = 1;
+    start_command_channel(c);
+
+    log_line(c, now, "imei recieved: %s \n", c.imei);
+    send_data_packet(c, create_response(in.protocol, in.trailer), now);
+
+    if (fileModifiedAgo(c.gps_path, now) <= kSetupAgeLimit)
+        return;
+    send_setup_commands(c, now);
+}

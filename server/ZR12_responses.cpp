@@ -1,0 +1,52 @@
+// Long-form packets: the text dump of their data, and the tracker's command
+// responses with the periodic removal of its padding.
+#include "ZR12_responses.h"
+
+#include "ZR12_packet.h"
+#include "connection.h"
+
+#include <cstring>
+
+constexpr size_t kTextBufSize = 4096;
+constexpr size_t kPreamble = 5;          // response bytes before the text
+constexpr size_t kRemovalPeriod = 251;
+constexpr size_t kRemovalSize = 6;
+
+void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now)
+{
+    if (!log_enabled(c))
+        return;
+    log_line(c, now, "package data as ascii : ");
+    for (size_t i = 0; i < in.length; i++)
+        logprintf(c, "%c ", in.data[i]);
+    logprintf(c, "\n");
+}
+
+// Takes 6 bytes out at every 251st position of the text, counting positions
+// in the text as it shortens. Trackers pad long answers this way.
+static void periodic_removal(char *buf, size_t counter)
+{
+    for (size_t p = 1; p < counter; p++) {
+        if (p % kRemovalPeriod != 0)
+            continue;
+        if (counter - p < kRemovalSize)
+            break;
+        memmove(buf + p, buf + p + kRemovalSize, counter - p - kRemovalSize);
+        counter -= kRemovalSize;
+    }
+}
+
+void process_command_response(Connection &c, const Inbound &in, int64_t now)
+{
+    size_t d = in.length;
+    // A response too short to hold its preamble has no text to record.
+    if (d < kPreamble)
+        return;
+    char text[kTextBufSize] = {};
+    memcpy(text, in.data + kPreamble, d - kPreamble);
+    periodic_removal(text, d);
+    log_line(c, now, "command response of length %u : %s\n", static_cast<unsigned>(d), text);
+    log_command_response(c, now, text);
+    if (memcmp(text, "Battery:", 8) == 0)
+        statusprintf(c, "%s\n", text);
+}

@@ -1,0 +1,14 @@
+// Long-form packets: the text dump of their data, and the tracker's command
+// responses recorded in the log, command-output and status files.
+#pragma once
+
+#include <cstdint>
+
+struct Connection;
+struct Inbound;
+
+void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now);
+// A command response: its text, with the tracker's padding taken out, goes to
+// the diagnostic log and the command-output file, and to the status file when
+// it begins with "Battery:".
+void process_command_response(Connection &c, const Inbound &in, int64_t now);

@@ -1,0 +1,271 @@
+// Through a real HAProxy: the PROXY headers it sends, read as an accept path
+// reads them, and trackers from two addresses served by two gateways behind it.
+#include "haproxy_process.h"
+#include "proxy_header.h"
+#include "server_process.h"
+#include "tracker_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using tracker::Bytes;
+using tracker::HaproxyOptions;
+using tracker::HaproxyProcess;
+using tracker::ServerOptions;
+using tracker::ServerProcess;
+
+constexpr int kWaitMs = 10000;
+constexpr const char *kHost = "gw.example.net";
+const std::string kLocationLine = "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76\n";
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool wait_readable(int fd, Clock::time_point deadline)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms_left(deadline)) == 1;
+}
+
+// A blocking connection to 127.0.0.1:port from the given loopback address,
+// as a tracker behind its own address would make it; -1 on failure.
+int connect_from(const char *source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t local_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+bool send_all(int fd, const Bytes &bytes) { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+
+// Reads until n bytes came, the peer closed, or timeout_ms passed.
+Bytes read_exactly(int fd, size_t n, int timeout_ms = kWaitMs)
+{
+    Bytes got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    while (got.size() < n && wait_readable(fd, deadline)) {
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// Takes a PROXY header off a socket the way an accept path that must never
+// block should: look at what has come with MSG_PEEK, then take off the socket
+// only the bytes the parser counts as header. Every byte of an unfinished
+// header is taken, so the next wait sleeps until more arrives; the tracker's
+// own bytes stay queued for whoever serves the connection.
+ProxyParse take_header(int fd, int timeout_ms)
+{
+    uint8_t buf[kProxyHeaderMax];
+    size_t have = 0;  // header bytes taken off the socket so far
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (wait_readable(fd, deadline)) {
+        ssize_t n = recv(fd, buf + have, sizeof buf - have, MSG_PEEK);
+        if (n <= 0)
+            break;
+        ProxyParse r = proxy_header_parse(buf, have + static_cast<size_t>(n));
+        if (r.status == ProxyStatus::invalid)
+            return r;
+        size_t take = r.status == ProxyStatus::complete ? r.header.length - have : static_cast<size_t>(n);
+        if (recv(fd, buf + have, take, 0) != static_cast<ssize_t>(take))
+            break;
+        have += take;
+        if (r.status == ProxyStatus::complete)
+            return r;
+    }
+    ProxyParse gone;
+    gone.status = ProxyStatus::invalid;
+    gone.reason = "no whole header in time";
+    return gone;
+}
+
+std::string text_of(const ProxyAddress &a)
+{
+    char text[kProxyAddressTextMax];
+    return proxy_address_text(a, text, sizeof text) ? text : "-";
+}
+
+// A plain listener on 127.0.0.1 standing in for a gateway.
+struct Backend {
+    int fd = -1;
+    int port = 0;
+    Backend()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("backend listener: " + std::string(strerror(errno)));
+        port = ntohs(a.sin_port);
+    }
+    ~Backend() { close(fd); }
+    int accept_one(Clock::time_point deadline) { return wait_readable(fd, deadline) ? accept(fd, nullptr, nullptr) : -1; }
+};
+
+struct HeaderVersion {
+    const char *server_option;
+    int version;
+};
+
+class HaproxyHeaders : public ::testing::TestWithParam<HeaderVersion> {};
+
+TEST_P(HaproxyHeaders, CarryTheTrackersAddressAndLeaveItsBytesQueued)
+{
+    if (tracker::haproxy_path().empty())
+        GTEST_SKIP() << "haproxy is not installed (.ci/run installs it)";
+    Backend backend;
+    HaproxyOptions options;
+    options.backends = {backend.port};
+    options.server_options = std::string(GetParam().server_option) + " check check-send-proxy inter 1s";
+    HaproxyProcess haproxy(options);
+
+    int tracker = connect_from("127.0.0.2", haproxy.port());
+    ASSERT_GE(tracker, 0) << strerror(errno);
+    const Bytes login = tracker::login_packet("0123456789ABCDEF", 1);
+    ASSERT_TRUE(send_all(tracker, login));
+
+    // Health checks reach the backend too, each with a header of its own;
+    // every connection must bring a whole, valid one.
+    bool tracker_seen = false, check_seen = false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!(tracker_seen && check_seen) && Clock::now() < deadline) {
+        int fd = backend.accept_one(deadline);
+        if (fd < 0)
+            break;
+        ProxyParse r = take_header(fd, kWaitMs);
+        ASSERT_EQ(r.status, ProxyStatus::complete) << r.reason << "\n" << haproxy.config();
+        const ProxyHeader &h = r.header;
+        EXPECT_EQ(h.version, GetParam().version);
+        if (h.family == AF_INET && text_of(h.source) == "127.0.0.2") {
+            tracker_seen = true;
+            EXPECT_EQ(h.command, ProxyCommand::proxy);
+            EXPECT_EQ(h.source.port, local_port(tracker));
+            EXPECT_EQ(text_of(h.destination), "127.0.0.1");
+            EXPECT_EQ(h.destination.port, haproxy.port());
+            EXPECT_EQ(read_exactly(fd, login.size()), login) << "the tracker's bytes follow the header untouched";
+        } else {
+            // The balancer's own connection: its addresses are the socket's.
+            check_seen = true;
+            EXPECT_TRUE(h.command == ProxyCommand::local || text_of(h.source) == "127.0.0.1") << text_of(h.source);
+        }
+        close(fd);
+    }
+    close(tracker);
+    EXPECT_TRUE(tracker_seen) << haproxy.output();
+    EXPECT_TRUE(check_seen) << "no health check with a header came within " << kWaitMs << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, HaproxyHeaders,
+                         ::testing::Values(HeaderVersion{"send-proxy", 1}, HeaderVersion{"send-proxy-v2", 2}),
+                         [](const ::testing::TestParamInfo<HeaderVersion> &info) {
+                             return "V" + std::to_string(info.param.version);
+                         });
+
+// True when a console shows a connection accepted from this address (its
+// name depends on the machine's hosts file).
+bool shows_peer(const std::string &console, const std::string &address)
+{
+    std::istringstream lines(console);
+    const std::string start = "Incoming connection accepted from ", end = "[" + address + "]";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(start, 0) == 0 && line.size() >= end.size() &&
+            line.compare(line.size() - end.size(), end.size(), end) == 0)
+            return true;
+    return false;
+}
+
+// Enabled once the accept path reads the header.
+TEST(ProxyProtocolThroughHaproxy, DISABLED_TrackersFromTwoAddressesAreServedAndShownWithTheirOwnAddresses)
+{
+    if (tracker::haproxy_path().empty())
+        GTEST_SKIP() << "haproxy is not installed (.ci/run installs it)";
+    // TRACKER_PROXY_FROM keeps its default, 127.0.0.1/32: HAProxy connects
+    // to the gateways from there.
+    ServerOptions gateway = ServerOptions().with_server_host(kHost).with_env("TRACKER_PROXY_PROTOCOL", "1");
+    ServerProcess gw1(gateway), gw2(gateway);
+    HaproxyOptions options;
+    options.backends = {gw1.port(), gw2.port()};
+    HaproxyProcess haproxy(options);
+
+    struct Tracker {
+        const char *source;
+        const char *imei;
+        int fd = -1;
+        ~Tracker()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } trackers[] = {{"127.0.0.2", "0123456789ABCDE2"}, {"127.0.0.3", "0123456789ABCDE3"}};
+    for (Tracker &t : trackers) {
+        t.fd = connect_from(t.source, haproxy.port());
+        ASSERT_GE(t.fd, 0) << strerror(errno);
+        ASSERT_TRUE(send_all(t.fd, tracker::login_packet(t.imei, 1)));
+        ASSERT_EQ(read_exactly(t.fd, 10), tracker::short_packet(0x01, "", 1)) << t.source;
+        ASSERT_TRUE(send_all(t.fd, tracker::short_packet(0x12, tracker::location_data(), 2)));
+    }
+    // Which gateway takes a tracker is the balancer's choice: find it by the
+    // console line, then its data folder must hold the report and the other's not.
+    for (const Tracker &t : trackers) {
+        SCOPED_TRACE(t.source);
+        const std::string gps = std::string(t.imei) + ".gps.txt";
+        ServerProcess *took = nullptr, *other = nullptr;
+        auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (took == nullptr && Clock::now() < deadline) {
+            if (shows_peer(gw1.stdout_text(), t.source))
+                took = &gw1, other = &gw2;
+            else if (shows_peer(gw2.stdout_text(), t.source))
+                took = &gw2, other = &gw1;
+            else
+                usleep(10000);
+        }
+        ASSERT_NE(took, nullptr) << "gateway 1:\n" << gw1.stdout_text() << "gateway 2:\n" << gw2.stdout_text();
+        EXPECT_TRUE(took->wait_for_file(gps, kLocationLine, kWaitMs));
+        EXPECT_FALSE(shows_peer(other->stdout_text(), t.source));
+        EXPECT_FALSE(other->file_exists(gps));
+    }
+}
+
+} // namespace
