@@ -2,16 +2,13 @@
 // status, alarm, command answers) and the framing of what the server sends.
 #pragma once
 
+#include "ZR12_packet.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// Protocol numbers as a tracker uses them.
-constexpr uint8_t kSimLogin = 0x01;
-constexpr uint8_t kSimLocation = 0x12;  // location with cell data merged in
-constexpr uint8_t kSimStatus = 0x13;
-constexpr uint8_t kSimAlarm = 0x16;
-constexpr uint8_t kSimAnswer = 0x21;    // long form: answer to a server command
-
+// Protocol numbers are the server's (ProtocolNumber); a tracker reports its
+// location in the form with cell data merged in (kProtoMergedLocation).
 constexpr size_t kSimImeiBytes = 8;
 constexpr size_t kSimLocationSize = 18;
 constexpr size_t kSimStatusWordSize = 4;

@@ -93,7 +93,7 @@ void sim_tracker_begin(SimTracker &t, SimFaultLog &log, SimCounters &c)
     t.serial = 0;
     uint8_t imei[kSimImeiBytes];
     sim_login_data(t.imei, imei);
-    queue_packet(t, false, kSimLogin, imei, sizeof imei, kUncounted, log, c);
+    queue_packet(t, false, kProtoLogin, imei, sizeof imei, kUncounted, log, c);
     t.login_serial = t.serial;
 }
 
@@ -158,11 +158,11 @@ static bool handle_packet(SimTracker &t, const SimInbound &in, int64_t now_ms, S
         return false;
     }
     uint16_t serial = static_cast<uint16_t>(in.serial[0] << 8 | in.serial[1]);
-    if (!in.long_form && in.protocol == kSimLogin) {
+    if (!in.long_form && in.protocol == kProtoLogin) {
         c.replies++;
         return t.state == SimState::logging_in && serial == t.login_serial;
     }
-    if (!in.long_form && in.protocol == kSimStatus) {
+    if (!in.long_form && in.protocol == kProtoStatus) {
         c.replies++;
         return false;
     }
@@ -177,7 +177,7 @@ static bool handle_packet(SimTracker &t, const SimInbound &in, int64_t now_ms, S
     size_t len = sim_answer(t, now_ms, command, n, text);
     uint8_t data[kSimAnswerPreamble + kSimAnswerTextMax];
     size_t d = sim_answer_data(flags, text, len, data);
-    queue_packet(t, true, kSimAnswer, data, d, kAnswer, log, c);
+    queue_packet(t, true, kProtoCommandResponse, data, d, kAnswer, log, c);
     return false;
 }
 
@@ -246,19 +246,19 @@ void sim_tracker_report(SimTracker &t, const SimBehaviour &b, int64_t now_ms, in
     SimStamp stamp = sim_stamp(wall_s);
     uint8_t data[kSimAlarmSize];
     size_t n = sim_location_data(fix, stamp, data);
-    queue_packet(t, false, kSimLocation, data, n, kReport, log, c);
+    queue_packet(t, false, kProtoMergedLocation, data, n, kReport, log, c);
 
     if (++t.reports_since_status >= kSimStatusEvery) {
         t.reports_since_status = 0;
         n = sim_status_data(status_word(t, now_ms, 0xFF), data);
-        queue_packet(t, false, kSimStatus, data, n, kUncounted, log, c);
+        queue_packet(t, false, kProtoStatus, data, n, kUncounted, log, c);
     }
     if (sim_random(t) % kSimAlarmOneIn == 0) {
         // Speeding when driving fast, else one of the two other alarms.
         static const uint8_t codes[] = {0x02, 0x01};
         uint8_t code = fix.speed_kmh >= 80 ? 0x00 : codes[sim_random(t) % 2];
         n = sim_alarm_data(fix, stamp, status_word(t, now_ms, code), data);
-        queue_packet(t, false, kSimAlarm, data, n, kUncounted, log, c);
+        queue_packet(t, false, kProtoAlarm, data, n, kUncounted, log, c);
     }
 
     t.next_report_ms += b.interval_ms;

@@ -83,12 +83,12 @@ TEST_F(SimPacketThroughServer, EveryPacketKindIsStoredAsTheTrackerMeantIt)
 {
     uint8_t imei[kSimImeiBytes];
     sim_login_data(0x0123456789ABCDEFull, imei);
-    Bytes answer = send(short_packet(kSimLogin, imei, sizeof imei, 1));
+    Bytes answer = send(short_packet(kProtoLogin, imei, sizeof imei, 1));
     EXPECT_EQ(answer.substr(0, 10), from_hex("78 78 05 01 00 01 D9 DC 0D 0A"));
 
     uint8_t loc[kSimLocationSize];
     sim_location_data(kFix, kStamp, loc);
-    send(short_packet(kSimLocation, loc, sizeof loc, 2));
+    send(short_packet(kProtoMergedLocation, loc, sizeof loc, 2));
     EXPECT_EQ(file(".gps.txt"), "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,1,44\n");
 
     SimStatusWord w{};
@@ -101,20 +101,20 @@ TEST_F(SimPacketThroughServer, EveryPacketKindIsStoredAsTheTrackerMeantIt)
     w.alarm_code = 0x02;
     uint8_t alarm[kSimAlarmSize];
     ASSERT_EQ(sim_alarm_data(kFix, kStamp, w, alarm), kSimAlarmSize);
-    send(short_packet(kSimAlarm, alarm, sizeof alarm, 3));
+    send(short_packet(kProtoAlarm, alarm, sizeof alarm, 3));
     EXPECT_EQ(file(".event.txt"), "2024-05-06T07:08:09Z,44.444443,55.555557,60,tracker removed\n");
     EXPECT_NE(log().find("got status package, acc: 1  charged: 0 alarm:1 located: 1 power: 1"), std::string::npos);
 
     uint8_t word[kSimStatusWordSize];
     sim_status_data(w, word);
-    EXPECT_EQ(send(short_packet(kSimStatus, word, sizeof word, 4)), short_packet(kSimStatus, nullptr, 0, 4));
+    EXPECT_EQ(send(short_packet(kProtoStatus, word, sizeof word, 4)), short_packet(kProtoStatus, nullptr, 0, 4));
 
     const char text[] = "Battery:4.10V,NORMAL";
     const uint8_t flags[4] = {0, 0, 0, 0};
     uint8_t data[kSimAnswerPreamble + kSimAnswerTextMax];
     size_t d = sim_answer_data(flags, text, sizeof text - 1, data);
     uint8_t packet[kSimAnswerPacketMax];
-    size_t n = sim_long_packet(kSimAnswer, data, d, 5, packet, sizeof packet);
+    size_t n = sim_long_packet(kProtoCommandResponse, data, d, 5, packet, sizeof packet);
     EXPECT_EQ(send(as_bytes(packet, n)), "");
     EXPECT_EQ(file(".command-output.txt"), std::string(kTestStamp) + text + "\n");
     EXPECT_EQ(file(".status.txt"), std::string(text) + "\n");
@@ -131,7 +131,7 @@ TEST_F(SimPacketThroughServer, AnAnswerOfTheLongestTextReachesTheCommandOutputWh
     size_t d = sim_answer_data(flags, text.data(), text.size(), data);
     EXPECT_EQ(d, kSimAnswerPreamble + kSimAnswerTextMax);
     uint8_t packet[kSimAnswerPacketMax];
-    size_t n = sim_long_packet(kSimAnswer, data, d, 2, packet, sizeof packet);
+    size_t n = sim_long_packet(kProtoCommandResponse, data, d, 2, packet, sizeof packet);
     send(as_bytes(packet, n));
     EXPECT_EQ(file(".command-output.txt"), std::string(kTestStamp) + text.substr(0, kSimAnswerTextMax) + "\n");
 }

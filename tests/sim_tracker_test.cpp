@@ -62,7 +62,7 @@ class SimTrackerTest : public ::testing::Test {
         size_t at = 0;
         SimInbound in{};
         while (sim_frame(reinterpret_cast<const uint8_t *>(q.data()) + at, q.size() - at, in) == SimFrame::packet) {
-            if (in.long_form && in.protocol == kSimAnswer)
+            if (in.long_form && in.protocol == kProtoCommandResponse)
                 texts.emplace_back(reinterpret_cast<const char *>(in.data) + kSimAnswerPreamble,
                                    in.data_len - kSimAnswerPreamble);
             at += in.length;
@@ -152,9 +152,9 @@ TEST_F(SimTrackerTest, ReportsComeEveryIntervalWithAStatusPacketNowAndThen)
         SimInbound in{};
         while (sim_frame(reinterpret_cast<const uint8_t *>(q.data()) + at, q.size() - at, in) == SimFrame::packet) {
             EXPECT_TRUE(in.intact);
-            locations += in.protocol == kSimLocation;
-            statuses += in.protocol == kSimStatus;
-            alarms += in.protocol == kSimAlarm;
+            locations += in.protocol == kProtoMergedLocation;
+            statuses += in.protocol == kProtoStatus;
+            alarms += in.protocol == kProtoAlarm;
             at += in.length;
         }
         EXPECT_EQ(at, q.size());
