@@ -14,6 +14,7 @@
 // summary (counts per report); the speed figures of such a run are not
 // representative.
 
+#include "ZR12_packet.h"
 #include "files.h"
 #include "harness.h"
 #include "proc_stats.h"
@@ -348,7 +349,7 @@ int main(int argc, char **argv)
     for (int t = 0; t < n; t++) {
         Tracker &tr = trackers[static_cast<size_t>(t)];
         for (int i = 0; i < m; i++)
-            tr.out += tracker::short_packet(0x12, tracker::numbered_location_data(i), static_cast<uint16_t>(i + 2));
+            tr.out += tracker::short_packet(kProtoMergedLocation, tracker::numbered_location_data(i), static_cast<uint16_t>(i + 2));
         tr.gps_path = server->path(imei_of(t) + ".gps.txt");
         tr.log_path = server->path(imei_of(t) + ".log.txt");
         tr.expected_size = line_len * m;

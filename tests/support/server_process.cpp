@@ -241,6 +241,7 @@ bool ServerProcess::launch(const ServerOptions &options)
     envp.push_back(nullptr);
     std::vector<std::string> words = options.prefix;
     words.push_back(options.binary.empty() ? TRACKER_SERVER_PATH : options.binary);
+    words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());

@@ -48,6 +48,9 @@ struct ServerOptions {
     // Words placed before the binary (a tracing tool, say); the server is
     // then that program's child.
     std::vector<std::string> prefix;
+    // Arguments after the binary, for another of the project's programs
+    // (tracker_sim, say) run the same way.
+    std::vector<std::string> args;
     // Preloads the fake clock; benchmarks measure on the real one.
     bool steered_clock = true;
     // Leaves the temporary directory in place when the object goes.
@@ -70,6 +73,7 @@ struct ServerOptions {
     ServerOptions &frozen(int64_t t) { frozen_at = t; return *this; }
     ServerOptions &with_binary(std::string value) { binary = std::move(value); return *this; }
     ServerOptions &with_prefix(std::vector<std::string> words) { prefix = std::move(words); return *this; }
+    ServerOptions &with_args(std::vector<std::string> words) { args = std::move(words); return *this; }
     ServerOptions &on_real_clock() { steered_clock = false; return *this; }
     ServerOptions &keeping_dir(bool keep = true) { keep_dir = keep; return *this; }
     ServerOptions &preparing_dir(std::function<void(const std::string &)> prepare)

@@ -3,7 +3,7 @@
 #include "tracker_client.h"
 
 #include "ZR12_packet.h"
-#include "crc16.h"
+#include "sim_packet.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,47 +11,37 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace tracker {
 
-static uint16_t crc_of(const Bytes &covered)
-{
-    uint16_t reg = crc16_init();
-    for (unsigned char b : covered)
-        reg = crc16_addbyte(reg, b);
-    uint16_t v = crc16_finish(reg);  // wire order when stored low byte first
-    return static_cast<uint16_t>((v & 0xFF) << 8 | v >> 8);
-}
-
-static void put16(Bytes &b, uint16_t v)
-{
-    b.push_back(static_cast<char>(v >> 8));
-    b.push_back(static_cast<char>(v & 0xFF));
-}
-
+// The packets are built by the simulator's tracker core, so tests, benchmarks
+// and tracker_sim speak through one client.
 Bytes short_packet(uint8_t protocol, const Bytes &data, uint16_t serial)
 {
-    Bytes covered;
-    covered.push_back(static_cast<char>(data.size() + 5));
-    covered.push_back(static_cast<char>(protocol));
-    covered += data;
-    put16(covered, serial);
-    Bytes p = "\x78\x78" + covered;
-    put16(p, crc_of(covered));
-    return p + "\r\n";
+    uint8_t out[kShortHeader + kShortDataMax + kTrailer];
+    size_t n = sim_short_packet(protocol, reinterpret_cast<const uint8_t *>(data.data()), data.size(), serial, out,
+                                sizeof out);
+    if (n == 0)
+        throw std::length_error("short-form packet with " + std::to_string(data.size()) + " data bytes");
+    return Bytes(reinterpret_cast<const char *>(out), n);
 }
 
 Bytes long_packet(uint8_t protocol, const Bytes &data, uint16_t serial, uint16_t crc)
 {
-    Bytes p = "\x79\x79";
-    put16(p, static_cast<uint16_t>(data.size() + 5));
-    p.push_back(static_cast<char>(protocol));
-    p += data;
-    put16(p, serial);
-    put16(p, crc);
-    return p + "\r\n";
+    Bytes p(kLongHeader + data.size() + kTrailer, '\0');
+    uint8_t *out = reinterpret_cast<uint8_t *>(p.data());
+    if (sim_long_packet(protocol, reinterpret_cast<const uint8_t *>(data.data()), data.size(), serial, out,
+                        p.size()) == 0)
+        throw std::length_error("long-form packet with " + std::to_string(data.size()) + " data bytes");
+    // Carried as given: the server passes a long-form checksum on unchecked,
+    // and tests look for the value they chose.
+    uint8_t *crc_field = out + kLongHeader + data.size() + 2;
+    crc_field[0] = static_cast<uint8_t>(crc >> 8);
+    crc_field[1] = static_cast<uint8_t>(crc & 0xFF);
+    return p;
 }
 
 Bytes from_hex(const std::string &hex)
@@ -92,7 +82,7 @@ std::string log_dump(const Bytes &bytes)
 
 Bytes login_packet(const std::string &imei_hex, uint16_t serial)
 {
-    return short_packet(0x01, from_hex(imei_hex), serial);
+    return short_packet(kProtoLogin, from_hex(imei_hex), serial);
 }
 
 Bytes location_data(uint8_t second)
@@ -118,7 +108,7 @@ std::string numbered_location_line(int i)
 
 Bytes command_response_packet(const std::string &text, uint16_t serial)
 {
-    return long_packet(0x21, Bytes(5, '\0') + text, serial);
+    return long_packet(kProtoCommandResponse, Bytes(5, '\0') + text, serial);
 }
 
 Bytes server_command(const std::string &text)
