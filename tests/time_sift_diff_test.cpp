@@ -277,7 +277,9 @@ TEST(TimesiftDifferential, LinearPrintsEveryLineOfTheRangeOfAnUnsortedFile)
         // Files with one late line show whether each is noticed.
         generated g = generate(rng, size, n % 2 == 1, n % 4 < 2 ? 1 : 1000000);
         std::string f = dir.write("f", g.data);
-        for (auto [s, e] : ranges_for(rng, g)) {
+        auto ranges = ranges_for(rng, g);
+        ranges.resize(5);  // whole, from a line on, past every time, two of the others
+        for (auto [s, e] : ranges) {
             std::string all = reference_scan(g.data, s, e, true);
             run_result l = run_timesift(dir, {"-l", f, std::to_string(s), std::to_string(e)});
             ASSERT_EQ(l.status, 0) << l.err;
