@@ -152,9 +152,14 @@ int main(int argc, char **argv)
     }
     double connects_made = bench::now_seconds() - t0;
 
+    // When the server's parent had accepted every tracker, from its console.
+    bench::AcceptCounter accepted(*server);
+    double all_accepted = -1;
     int open_count = n;
     std::vector<epoll_event> events(1024);
     while (!bench::stop_requested()) {
+        if (all_accepted < 0 && accepted.count() >= static_cast<size_t>(n))
+            all_accepted = bench::now_seconds() - t0;
         open_count = 0;
         for (const Tracker &t : trackers)
             open_count += t.state == Tracker::connecting || t.state == Tracker::waiting;
@@ -180,6 +185,10 @@ int main(int argc, char **argv)
     std::sort(times.begin(), times.end());
     size_t served = times.size();
     printf("  connects issued in %.3f s\n", connects_made);
+    if (all_accepted >= 0)
+        printf("  the server accepted all %d after %.3f s\n", n, all_accepted);
+    else
+        printf("  the server accepted %zu of %d\n", accepted.count(), n);
     printf("  served: %zu of %d; not served: %zu\n", served, n, static_cast<size_t>(n) - served);
     for (const auto &[why, count] : reasons)
         printf("    %d: %s\n", count, why.c_str());
