@@ -86,10 +86,11 @@ class AcceptCounter {
 
 /* ---- trackers */
 
-// Opens n connections to the server. The server listens with a backlog of 5
-// and accepts one connection at a time (accept, name look-up, fork), so only
-// `window` connections are let ahead of its console's "accepted" lines: none
-// is dropped by a full queue and left to the slow SYN retry. When imei is
+// Opens n connections to the server. The server accepts one connection at a
+// time (accept, name look-up, fork), so only `window` connections are let
+// ahead of its console's "accepted" lines: none is dropped by a full queue
+// and left to the slow SYN retry, whatever the server's backlog (an older
+// server listened with a backlog of 5). When imei is
 // given, each connection sends the login packet of imei(i) (serial 1) right
 // after it is made. Returns false (after printing why) on failure.
 bool connect_paced(const tracker::ServerProcess &server, AcceptCounter &accepted, int n, int window,

@@ -9,6 +9,7 @@
 //   storm_bench [--trackers N] [--timeout S] [--server PATH] [--keep-dir]
 
 #include "harness.h"
+#include "proc_stats.h"
 #include "server_process.h"
 #include "tracker_client.h"
 
@@ -134,6 +135,8 @@ int main(int argc, char **argv)
     printf("storm: %d trackers connect at once to %s (port %d)\n", n, binary.c_str(), server->port());
 
     const std::string reply = tracker::short_packet(0x01, "", 1);
+    bench::ProcSample parent_before;
+    bench::read_proc_sample(server->pid(), parent_before);
     std::vector<Tracker> trackers(static_cast<size_t>(n));
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     double t0 = bench::now_seconds();
@@ -152,9 +155,14 @@ int main(int argc, char **argv)
     }
     double connects_made = bench::now_seconds() - t0;
 
+    // When the server's parent had accepted every tracker, from its console.
+    bench::AcceptCounter accepted(*server);
+    double all_accepted = -1;
     int open_count = n;
     std::vector<epoll_event> events(1024);
     while (!bench::stop_requested()) {
+        if (all_accepted < 0 && accepted.count() >= static_cast<size_t>(n))
+            all_accepted = bench::now_seconds() - t0;
         open_count = 0;
         for (const Tracker &t : trackers)
             open_count += t.state == Tracker::connecting || t.state == Tracker::waiting;
@@ -167,6 +175,11 @@ int main(int argc, char **argv)
                      now, reply, epoll_fd);
     }
 
+    // The parent's own CPU for accepting the storm: what a storm costs it,
+    // whatever else the machine is doing.
+    bench::ProcSample parent_after;
+    bench::read_proc_sample(server->pid(), parent_after);
+    size_t accepted_count = accepted.count();
     std::vector<double> times;
     std::map<std::string, int> reasons;
     for (Tracker &t : trackers) {
@@ -180,6 +193,15 @@ int main(int argc, char **argv)
     std::sort(times.begin(), times.end());
     size_t served = times.size();
     printf("  connects issued in %.3f s\n", connects_made);
+    if (all_accepted >= 0)
+        printf("  the server accepted all %d after %.3f s\n", n, all_accepted);
+    else
+        printf("  the server accepted %zu of %d\n", accepted_count, n);
+    if (parent_after.run_ns > 0 && accepted_count > 0)
+        printf("  the server's parent spent %.3f s of CPU on it: %.0f us per accepted connection\n",
+               static_cast<double>(parent_after.run_ns - parent_before.run_ns) * 1e-9,
+               static_cast<double>(parent_after.run_ns - parent_before.run_ns) * 1e-3 /
+                   static_cast<double>(accepted_count));
     printf("  served: %zu of %d; not served: %zu\n", served, n, static_cast<size_t>(n) - served);
     for (const auto &[why, count] : reasons)
         printf("    %d: %s\n", count, why.c_str());

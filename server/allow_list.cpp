@@ -4,18 +4,44 @@
 
 #include "util.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
 // Sorted IMEIs as 64-bit numbers: the 16 digits read as one hexadecimal
-// number, which is the 8 packed bytes read high byte first.
-std::vector<uint64_t> g_allowed;
+// number, which is the 8 packed bytes read high byte first. The list grows
+// only while the parent reads the file; a child merely searches its copy.
+struct ImeiList {
+    uint64_t *imeis;
+    size_t count;
+    size_t room;
+};
+
+ImeiList g_allowed = {nullptr, 0, 0};
 bool g_in_force = false;
+
+bool append(ImeiList &list, uint64_t imei)
+{
+    if (list.count == list.room) {
+        size_t room = list.room == 0 ? 256 : 2 * list.room;
+        auto *grown = static_cast<uint64_t *>(realloc(list.imeis, room * sizeof(uint64_t)));
+        if (grown == nullptr)
+            return false;
+        list.imeis = grown;
+        list.room = room;
+    }
+    list.imeis[list.count++] = imei;
+    return true;
+}
+
+int compare_imeis(const void *a, const void *b)
+{
+    uint64_t x = *static_cast<const uint64_t *>(a), y = *static_cast<const uint64_t *>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
 
 int hex_value(char ch)
 {
@@ -65,7 +91,7 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
         snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(errno));
         return false;
     }
-    std::vector<uint64_t> list;
+    ImeiList list = {nullptr, 0, 0};
     char line[kAllowListLineMax];
     bool ok = true;
     for (long number = 1; ok && fgets(line, sizeof line, f) != nullptr; number++) {
@@ -81,8 +107,9 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
             snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: line %ld is not an IMEI of %zu hexadecimal digits",
                      path, number, kImeiChars);
             ok = false;
-        } else if (r > 0) {
-            list.push_back(imei);
+        } else if (r > 0 && !append(list, imei)) {
+            snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(ENOMEM));
+            ok = false;
         }
     }
     if (ok && ferror(f)) {
@@ -90,19 +117,24 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
         ok = false;
     }
     fclose(f);
-    if (!ok)
+    if (!ok) {
+        free(list.imeis);
         return false;
-    std::sort(list.begin(), list.end());
-    g_allowed.swap(list);
+    }
+    if (list.count > 0)
+        qsort(list.imeis, list.count, sizeof *list.imeis, compare_imeis);
+    free(g_allowed.imeis);
+    g_allowed = list;
     g_in_force = true;
     return true;
 }
 
-size_t allow_list_size() { return g_allowed.size(); }
+size_t allow_list_size() { return g_allowed.count; }
 
 void allow_list_clear()
 {
-    g_allowed.clear();
+    free(g_allowed.imeis);
+    g_allowed = {nullptr, 0, 0};
     g_in_force = false;
 }
 
@@ -113,5 +145,6 @@ bool allow_list_permits(const uint8_t *imei)
     uint64_t v = 0;
     for (size_t i = 0; i < kImeiBytes; i++)
         v = v << 8 | imei[i];
-    return std::binary_search(g_allowed.begin(), g_allowed.end(), v);
+    return g_allowed.count > 0 &&
+           bsearch(&v, g_allowed.imeis, g_allowed.count, sizeof v, compare_imeis) != nullptr;
 }

@@ -1,10 +1,9 @@
-// Peers' host names looked up by a thread beside the accept loop, with a
-// cache of recent answers.
+// Peers' host names looked up by a helper process beside the accept loop,
+// with a cache of recent answers.
 #include "peer_names.h"
 
 #include "util.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,23 +11,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The one request: the parent fills it while the slot is idle and marks it
-// asked; the thread answers and marks it answered; the parent takes the
-// answer (after its token on the answer descriptor) and marks it idle again.
-enum SlotState { idle, asked, answered };
-
-struct Request {
-    std::atomic<int> state{idle};
-    uint32_t addr = 0;
-    bool found = false;
-    char name[kNameMax] = {};
+// The helper's answer, sent whole as one message; a request is the bare
+// address (4 bytes).
+struct Answer {
+    uint32_t addr;
+    uint8_t found;
+    char name[kNameMax];
 };
 
 struct CacheEntry {
@@ -39,15 +34,13 @@ struct CacheEntry {
     char name[kNameMax];
 };
 
-Request g_request;
-CacheEntry g_cache[kNameCacheSlots];  // the parent's thread alone reads and writes it
+CacheEntry g_cache[kNameCacheSlots];
 name_resolver g_resolve = nullptr;
 int g_wait_ms = kNameWaitMs;
-int g_ask_fd = -1;     // the parent adds 1 when it asks; the thread reads
-int g_answer_fd = -1;  // the thread adds 1 when it answers; the parent reads
-pthread_t g_thread;
-bool g_running = false;
-std::atomic<bool> g_stopping{false};
+bool g_enabled = false;       // look-ups were asked for
+int g_fd = -1;                // the parent's end of the helper's socket; -1 while none runs
+bool g_pending = false;       // a request is out and unanswered
+int64_t g_started_at = 0;     // monotonic second of the last start
 
 bool system_resolve(uint32_t addr, char *name, size_t size)
 {
@@ -59,54 +52,105 @@ bool system_resolve(uint32_t addr, char *name, size_t size)
                        nullptr, 0, NI_NAMEREQD) == 0;
 }
 
-void add_one(int fd)
+/* ---- the helper */
+
+[[noreturn]] void run_helper(int fd)
 {
-    uint64_t one = 1;
-    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    // Only its socket and the standard streams: nothing of the parent's.
+    if (fd > 3)
+        close_range(3, static_cast<unsigned>(fd - 1), 0);
+    close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+    signal(SIGHUP, SIG_IGN);   // a reload is the parent's business
+    signal(SIGPIPE, SIG_IGN);  // a parent gone shows as a failed send
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_NAME, "tracker-names");
+    for (;;) {
+        uint32_t addr;
+        ssize_t n = recv(fd, &addr, sizeof addr, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(0);  // the parent has ended
+        if (n != static_cast<ssize_t>(sizeof addr))
+            continue;
+        Answer a;
+        memset(&a, 0, sizeof a);
+        a.addr = addr;
+        a.found = g_resolve(addr, a.name, sizeof a.name) ? 1 : 0;
+        if (!a.found)
+            a.name[0] = '\0';
+        a.name[sizeof a.name - 1] = '\0';
+        if (send(fd, &a, sizeof a, MSG_NOSIGNAL) < 0)
+            _exit(0);
     }
 }
 
-void *look_up_names(void *)
+// Starts the helper as a grandchild, so that it is no child of the parent.
+bool start_helper()
 {
-    for (;;) {
-        uint64_t tokens;
-        if (read(g_ask_fd, &tokens, sizeof tokens) < 0) {
-            if (errno == EINTR)
-                continue;
-            return nullptr;
-        }
-        if (g_stopping.load())
-            return nullptr;
-        if (g_request.state.load(std::memory_order_acquire) != asked)
-            continue;
-        g_request.found = g_resolve(g_request.addr, g_request.name, sizeof g_request.name);
-        if (!g_request.found)
-            g_request.name[0] = '\0';
-        g_request.name[sizeof g_request.name - 1] = '\0';
-        g_request.state.store(answered, std::memory_order_release);
-        add_one(g_answer_fd);
+    g_started_at = clock_mono();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t middle = fork();
+    if (middle == 0) {
+        close(sv[0]);
+        pid_t helper = fork();
+        if (helper == 0)
+            run_helper(sv[1]);
+        _exit(helper < 0 ? 1 : 0);
     }
+    close(sv[1]);
+    int status = 0;
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(sv[0]);
+        return false;
+    }
+    g_fd = fd_move_high(sv[0]);
+    g_pending = false;
+    return g_fd >= 0;
+}
+
+void helper_ended()
+{
+    close(g_fd);
+    g_fd = -1;
+    g_pending = false;
+    fprintf(stderr, "name look-ups stopped: peers are shown without names for a minute\n");
 }
 
 CacheEntry &cache_slot(uint32_t addr) { return g_cache[(addr * 2654435761u) >> 24 & (kNameCacheSlots - 1)]; }
 
-// Takes an answer that has arrived, in time or late, into the cache and
-// frees the request slot. Reading the token first means the state seen
-// after it is the thread's last word.
-void take_answer()
+// Takes every answer that has arrived, in time or late, into the cache.
+void take_answers()
 {
-    uint64_t tokens;
-    if (read(g_answer_fd, &tokens, sizeof tokens) <= 0)
-        return;
-    if (g_request.state.load(std::memory_order_acquire) != answered)
-        return;
-    CacheEntry &e = cache_slot(g_request.addr);
-    e.used = true;
-    e.found = g_request.found;
-    e.addr = g_request.addr;
-    e.expires = clock_mono() + (e.found ? kNameTtl : kNoNameTtl);
-    memcpy(e.name, g_request.name, sizeof e.name);
-    g_request.state.store(idle, std::memory_order_release);
+    while (g_fd >= 0) {
+        Answer a;
+        ssize_t n = recv(g_fd, &a, sizeof a, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n <= 0) {
+            helper_ended();
+            return;
+        }
+        if (n != static_cast<ssize_t>(sizeof a))
+            continue;
+        g_pending = false;
+        a.name[sizeof a.name - 1] = '\0';
+        CacheEntry &e = cache_slot(a.addr);
+        e.used = true;
+        e.found = a.found != 0;
+        e.addr = a.addr;
+        e.expires = clock_mono() + (e.found ? kNameTtl : kNoNameTtl);
+        memcpy(e.name, a.name, sizeof e.name);
+    }
 }
 
 // True when the cache holds a fresh answer for addr; the name (empty for an
@@ -120,83 +164,58 @@ bool from_cache(uint32_t addr, char *name, size_t size)
     return true;
 }
 
-void close_fds()
-{
-    if (g_ask_fd >= 0)
-        close(g_ask_fd);
-    if (g_answer_fd >= 0)
-        close(g_answer_fd);
-    g_ask_fd = g_answer_fd = -1;
-}
-
 } // namespace
 
 bool peer_names_start(name_resolver resolve, int wait_ms)
 {
-    if (g_running)
-        return true;
     g_resolve = resolve != nullptr ? resolve : system_resolve;
     g_wait_ms = wait_ms;
-    g_ask_fd = fd_move_high(eventfd(0, EFD_CLOEXEC));
-    g_answer_fd = fd_move_high(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (g_ask_fd < 0 || g_answer_fd < 0) {
-        close_fds();
-        return false;
-    }
-    g_request.state.store(idle);
-    g_stopping.store(false);
-    // Every signal stays with the main thread, which waits for them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    int err = pthread_create(&g_thread, nullptr, look_up_names, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err != 0) {
-        close_fds();
-        return false;
-    }
-    g_running = true;
-    return true;
+    g_enabled = true;
+    return g_fd >= 0 || start_helper();
 }
 
 void peer_names_stop()
 {
-    if (!g_running)
-        return;
-    g_stopping.store(true);
-    add_one(g_ask_fd);
-    pthread_join(g_thread, nullptr);
-    g_running = false;
-    close_fds();
+    if (g_fd >= 0)
+        close(g_fd);
+    g_fd = -1;
+    g_pending = false;
+    g_enabled = false;
     memset(g_cache, 0, sizeof g_cache);
 }
 
 void peer_name(uint32_t addr, char *name, size_t size)
 {
     name[0] = '\0';
-    if (!g_running)
+    if (!g_enabled)
         return;
-    take_answer();
+    take_answers();
     if (from_cache(addr, name, size))
+        return;
+    if (g_fd < 0 && (clock_mono() - g_started_at < kNameRestartDelay || !start_helper()))
         return;
     // Busy with an earlier look-up that went unanswered: the name service is
     // slow or stuck, and this peer does not wait for it.
-    if (g_request.state.load(std::memory_order_acquire) != idle)
+    if (g_pending)
         return;
-    g_request.addr = addr;
-    g_request.state.store(asked, std::memory_order_release);
-    add_one(g_ask_fd);
+    if (send(g_fd, &addr, sizeof addr, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof addr)) {
+        helper_ended();
+        return;
+    }
+    g_pending = true;
     // A relative wait: the look-up's time is real time, whatever the clocks
     // that the server's rules read say.
-    struct pollfd answer = {g_answer_fd, POLLIN, 0};
+    struct pollfd answer = {g_fd, POLLIN, 0};
     if (poll(&answer, 1, g_wait_ms) > 0) {
-        take_answer();
+        take_answers();
         from_cache(addr, name, size);
     }
 }
 
 void peer_names_after_fork()
 {
-    close_fds();
-    g_running = false;
+    if (g_fd >= 0)
+        close(g_fd);
+    g_fd = -1;
+    g_enabled = false;
 }

@@ -237,22 +237,6 @@ int wait_for_client(int server, uint32_t &source)
 
 static Connection g_connection;
 
-// In the child: a name look-up that outlived its wait may hold descriptors
-// of its own, opened below the parent's high ones, and may even have taken
-// the number the accepted socket gets otherwise. The child drops its copies
-// and takes its socket as the descriptor right above the listening one.
-static int settle_descriptors(int server, int fd)
-{
-    int want = server + 1;
-    if (fd > want && dup2(fd, want) == want) {
-        close(fd);
-        fd = want;
-    }
-    if (fd + 1 < kParentFdBase)
-        close_range(static_cast<unsigned>(fd + 1), kParentFdBase - 1, 0);
-    return fd;
-}
-
 [[noreturn]] static void serve_in_child(int server, int fd)
 {
     // A reload is the parent's business: SIGHUP is ignored from before the
@@ -265,7 +249,6 @@ static int settle_descriptors(int server, int fd)
     close(server);
     command_watch_after_fork();
     peer_names_after_fork();
-    fd = settle_descriptors(server, fd);
     int64_t now = clock_now();
     process_thread(new_connection(g_connection, fd, now), now);
 }
@@ -289,13 +272,15 @@ void run_server()
     sigdelset(&g_parent_wait_mask, SIGCHLD);
     sigdelset(&g_parent_wait_mask, SIGHUP);
 
+    // The helper for name look-ups comes first, so that it never holds the
+    // listening socket.
+    if (settings().resolve_names && !peer_names_start())
+        fprintf(stderr, "name look-ups could not be started: peers are shown without names for a minute\n");
     int server = create_server_sock("0.0.0.0", settings().port);
     if (server < 0)
         return;
     if (!command_watch_init())
         fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
-    if (settings().resolve_names && !peer_names_start())
-        fprintf(stderr, "no thread for name look-ups: peers are shown without names\n");
     for (;;) {
         uint32_t source = 0;
         int fd = wait_for_client(server, source);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 /* ---- clock */
@@ -38,8 +37,6 @@ void clock_set_source(clock_source source) { g_clock_source = source; }
 void clock_set_mono_source(clock_source source) { g_mono_source = source; }
 
 /* ---- settings */
-
-Settings::Settings() : backlog(SOMAXCONN) {}
 
 Settings &settings()
 {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 
 /* ---- clock */
 
@@ -38,15 +39,13 @@ struct Settings {
     char server_host[kServerHostMax + 1] = {};
     // Listen backlog asked for; the kernel's net.core.somaxconn caps it, and
     // 0 asks for that cap.
-    long backlog;
+    long backlog = SOMAXCONN;
     bool resolve_names = true;  // look up each peer's name for its accept line
     long max_connections = kDefaultMaxConnections;
     long max_per_source = 0;
     long login_timeout = kDefaultLoginTimeout;
     // File of the IMEIs allowed to log in; empty: every IMEI is.
     char allowed_imeis[kSettingPathMax + 1] = {};
-
-    Settings();
 };
 
 // The settings in force; main fills them once at start-up.

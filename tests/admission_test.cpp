@@ -139,41 +139,52 @@ TEST(ListenBacklog, IsTheSettingCappedByTheKernel)
 TEST(ChildTable, CountsLiveChildrenPerAddressThroughAnyOrderOfEnds)
 {
     child_table_clear();
-    // Many children from a few addresses, ended in a random order, checked
-    // against a plain map at every step: removals must keep every other
-    // entry reachable.
+    // The table filled to nearly its capacity, where probe runs are long,
+    // then children ending and starting in a random order, checked against
+    // a plain map: every removal must keep every other entry reachable.
     std::mt19937 rng(9);
-    std::map<pid_t, uint32_t> live;
+    std::vector<std::pair<pid_t, uint32_t>> live;
     std::map<uint32_t, size_t> per_source;
-    pid_t next_pid = 1000;
-    for (int round = 0; round < 20000; round++) {
-        bool add = live.empty() || rng() % 3 != 0;
-        if (add) {
-            uint32_t source = 0x7F000001 + rng() % 37;
-            pid_t pid = next_pid;
-            next_pid += 1 + static_cast<pid_t>(rng() % 3);
-            ASSERT_TRUE(child_table_add(pid, source));
-            live[pid] = source;
-            per_source[source]++;
-        } else {
-            auto it = live.begin();
-            std::advance(it, static_cast<long>(rng() % live.size()));
-            ASSERT_TRUE(child_table_remove(it->first));
-            per_source[it->second]--;
-            live.erase(it);
-        }
+    auto add = [&](pid_t pid) {
+        uint32_t source = 0x7F000001 + rng() % 300;
+        ASSERT_TRUE(child_table_add(pid, source)) << pid;
+        live.emplace_back(pid, source);
+        per_source[source]++;
+    };
+    auto remove_any = [&] {
+        size_t i = rng() % live.size();
+        auto [pid, source] = live[i];
+        ASSERT_TRUE(child_table_remove(pid)) << pid;
+        per_source[source]--;
+        live[i] = live.back();
+        live.pop_back();
+    };
+    auto check_counts = [&] {
         ASSERT_EQ(child_table_count(), live.size());
-        if (round % 97 != 0)
-            continue;
         for (const auto &[source, n] : per_source)
-            ASSERT_EQ(child_table_from(source), n) << "round " << round;
+            ASSERT_EQ(child_table_from(source), n);
+    };
+    pid_t next_pid = 300;
+    while (live.size() < kChildCapacity - 1000)
+        add(next_pid += 1 + static_cast<pid_t>(rng() % 4));
+    check_counts();
+    for (int round = 1; round <= 40000; round++) {
+        if (rng() % 2 == 0)
+            add(next_pid += 1 + static_cast<pid_t>(rng() % 4));
+        else
+            remove_any();
+        if (round % 5000 == 0)
+            check_counts();
     }
+    while (!live.empty())
+        remove_any();
+    check_counts();
     EXPECT_FALSE(child_table_remove(next_pid)) << "an unknown pid";
-    pid_t some = live.begin()->first;
-    EXPECT_FALSE(child_table_add(some, 1)) << "a pid recorded twice";
+    ASSERT_TRUE(child_table_add(7, 1));
+    EXPECT_FALSE(child_table_add(7, 2)) << "a pid recorded twice";
     child_table_clear();
     EXPECT_EQ(child_table_count(), 0u);
-    EXPECT_EQ(child_table_from(0x7F000001), 0u);
+    EXPECT_EQ(child_table_from(1), 0u);
 }
 
 TEST(ChildTable, RefusesAChildBeyondItsCapacity)

@@ -85,6 +85,15 @@ TEST(ServerConsole, ShowsEachConnectionsLinesInOrderOnStandardOutput)
     EXPECT_EQ(server.stderr_text(), "");
 }
 
+TEST(ServerConsole, WithoutNameLookUpsTheAcceptLineShowsNoName)
+{
+    ServerProcess server(ServerOptions().with_server_host(kHost).with_env("TRACKER_RESOLVE_NAMES", "0"));
+    Client client(server.port());
+    ASSERT_TRUE(client.send(status_packet(1)));
+    ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 1));
+    EXPECT_TRUE(server.wait_for_stdout("Incoming connection accepted from [127.0.0.1]\n"));
+}
+
 TEST(ServerConsole, ServesEachConnectionInAChildHoldingItsSocketAsDescriptorFour)
 {
     ServerProcess server(ServerOptions().with_server_host(kHost));

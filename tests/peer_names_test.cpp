@@ -1,5 +1,6 @@
-// Peers' names looked up beside the accept loop: answers kept for a while,
-// and a look-up that hangs holding back no other peer.
+// Peers' names looked up by a helper process beside the accept loop: answers
+// kept for a while, a look-up that hangs holding back no other peer, and a
+// helper that ends started again.
 #include "peer_names.h"
 #include "unit_support.h"
 
@@ -7,17 +8,18 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <vector>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kPatientWaitMs = 10000;  // answers that come at once are never missed on a loaded machine
 constexpr int kShortWaitMs = 20;
 constexpr const char *kName = "van-12.fleet.example";
+constexpr const char *kHeld = "held";    // while this file exists, every look-up hangs
+constexpr const char *kAsked = "asked";  // the addresses asked for, one a line
 
 uint32_t address(const char *dotted)
 {
@@ -26,21 +28,23 @@ uint32_t address(const char *dotted)
     return a;
 }
 
-// The name service seen by the look-up thread: 127.0.0.5 has a name, no
-// other address has one, and every look-up hangs while held.
-struct FakeNameService {
-    std::mutex lock;
-    std::condition_variable released;
-    bool held = false;
-    std::vector<uint32_t> asked;
-};
-FakeNameService g_service;
-
+// The name service as the helper process sees it, steered through files of
+// the test's directory: 127.0.0.5 has a name, no other address has one, a
+// look-up of 127.0.0.9 ends the helper, and every look-up hangs while the
+// file kHeld exists.
 bool fake_resolve(uint32_t addr, char *name, size_t size)
 {
-    std::unique_lock<std::mutex> guard(g_service.lock);
-    g_service.asked.push_back(addr);
-    g_service.released.wait(guard, [] { return !g_service.held; });
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+    int fd = open(kAsked, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string line = std::string(dotted) + "\n";
+    if (fd >= 0 && write(fd, line.data(), line.size()) < 0)
+        _exit(2);
+    close(fd);
+    while (access(kHeld, F_OK) == 0)
+        usleep(1000);
+    if (addr == address("127.0.0.9"))
+        _exit(3);
     if (addr != address("127.0.0.5"))
         return false;
     snprintf(name, size, "%s", kName);
@@ -51,23 +55,18 @@ class PeerNamesTest : public unit::TempDirTest {
   protected:
     void TearDown() override
     {
-        hold(false);
+        unlink(kHeld);
         peer_names_stop();
-        std::lock_guard<std::mutex> guard(g_service.lock);
-        g_service.asked.clear();
         unit::TempDirTest::TearDown();
     }
-    void hold(bool on)
+    static void hold(bool on)
     {
-        std::lock_guard<std::mutex> guard(g_service.lock);
-        g_service.held = on;
-        g_service.released.notify_all();
+        if (on)
+            unit::write_file(kHeld, "");
+        else
+            unlink(kHeld);
     }
-    std::vector<uint32_t> asked()
-    {
-        std::lock_guard<std::mutex> guard(g_service.lock);
-        return g_service.asked;
-    }
+    static std::string asked() { return unit::read_file(kAsked); }
     static std::string name_of(const char *dotted)
     {
         char name[kNameMax];
@@ -85,16 +84,16 @@ TEST_F(PeerNamesTest, AnswersWithAndWithoutANameAreKeptForTheirTime)
     EXPECT_EQ(name_of("127.0.0.6"), "");
     EXPECT_EQ(name_of("127.0.0.5"), kName);
     EXPECT_EQ(name_of("127.0.0.6"), "");
-    EXPECT_EQ(asked().size(), 2u) << "each address asked once";
+    EXPECT_EQ(asked(), "127.0.0.5\n127.0.0.6\n") << "each address asked once";
 
     unit::set_clock(unit::kTestNow + kNoNameTtl);
     EXPECT_EQ(name_of("127.0.0.6"), "");
     EXPECT_EQ(name_of("127.0.0.5"), kName);
-    EXPECT_EQ(asked().size(), 3u) << "only the address without a name is asked again";
+    EXPECT_EQ(asked(), "127.0.0.5\n127.0.0.6\n127.0.0.6\n") << "only the address without a name is asked again";
 
     unit::set_clock(unit::kTestNow + kNameTtl);
     EXPECT_EQ(name_of("127.0.0.5"), kName);
-    EXPECT_EQ(asked().size(), 4u);
+    EXPECT_EQ(asked(), "127.0.0.5\n127.0.0.6\n127.0.0.6\n127.0.0.5\n");
 }
 
 TEST_F(PeerNamesTest, AHangingLookUpHoldsBackNoOtherPeerAndItsLateAnswerIsKept)
@@ -107,7 +106,7 @@ TEST_F(PeerNamesTest, AHangingLookUpHoldsBackNoOtherPeerAndItsLateAnswerIsKept)
     EXPECT_EQ(name_of("127.0.0.8"), "");
     hold(false);
 
-    // The late answer is taken at a later accept; until then the thread may
+    // The late answer is taken at a later accept; until then the helper may
     // still be busy with it.
     std::string late;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -117,5 +116,15 @@ TEST_F(PeerNamesTest, AHangingLookUpHoldsBackNoOtherPeerAndItsLateAnswerIsKept)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(late, kName);
-    EXPECT_EQ(asked(), std::vector<uint32_t>{address("127.0.0.5")});
+    EXPECT_EQ(asked(), "127.0.0.5\n");
+}
+
+TEST_F(PeerNamesTest, AHelperThatEndsIsStartedAgainAMinuteLater)
+{
+    ASSERT_TRUE(peer_names_start(fake_resolve, kPatientWaitMs));
+    EXPECT_EQ(name_of("127.0.0.9"), "") << "the helper ends during this look-up";
+    EXPECT_EQ(name_of("127.0.0.5"), "") << "not started again at once";
+    unit::set_clock(unit::kTestNow + kNameRestartDelay);
+    EXPECT_EQ(name_of("127.0.0.5"), kName);
+    EXPECT_EQ(asked(), "127.0.0.9\n127.0.0.5\n");
 }
