@@ -464,14 +464,15 @@ bool device_files_ready(Connection &c, int64_t now)
     if (!device_files_blocked(c))
         return true;
     int64_t at = c.files.retry_at;
-    if (at != 0 && c.mono_now < at)
+    // A clock set back does not put the attempt off.
+    if (at != 0 && now < at && now >= at - kRetryInterval)
         return false;
     for (size_t i = 0; i < kDeviceSlots; i++)
         write_slot(c, i);
     write_notes(c, now);
     sync_device_files(c);
     if (device_files_blocked(c)) {
-        c.files.retry_at = c.mono_now + kRetryInterval;
+        c.files.retry_at = now + kRetryInterval;
         return false;
     }
     c.files.retry_at = 0;
@@ -485,7 +486,7 @@ void device_files_end_step(Connection &c, int64_t now, bool log_due)
         if (i != kLogSlot || log_due)
             sync_stream(stream_field(c, i));
     if (device_files_blocked(c) && c.files.retry_at == 0)
-        c.files.retry_at = c.mono_now + kRetryInterval;
+        c.files.retry_at = now + kRetryInterval;
 }
 
 static uint64_t lines_in(const char *p, size_t len)

@@ -49,7 +49,7 @@ constexpr size_t kKeepSize = kLogKeep + 3 * kReportKeep + kLineMax;
 // its slot.
 struct DeviceFiles {
     DeviceStream slot[kDeviceSlots];
-    int64_t retry_at;       // while lines wait: when to try again (monotonic seconds); else 0
+    int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
     char keep[kKeepSize];   // the slots' buffers; their pages are touched only when used
 };
 

@@ -316,9 +316,14 @@ static int64_t next_deadline(const Connection &c, int64_t now)
     int64_t deadline = c.last_receive + kIdleLimit + 1;
     // While lines wait for a device file, only the next attempt and the idle
     // limit can act.
+    // The device files' retry and the stray-byte window go by wall-clock
+    // seconds: carried over to the monotonic clock from now.
+    auto from_wall = [&](int64_t at) {
+        return at == INT64_MAX ? INT64_MAX : c.mono_now + std::max<int64_t>(at - now, 0);
+    };
     if (device_files_blocked(c))
-        return std::min(deadline, device_files_retry_at(c));
-    deadline = std::min(deadline, stray_count_due(c));
+        return std::min(deadline, from_wall(device_files_retry_at(c)));
+    deadline = std::min(deadline, from_wall(stray_count_due(c)));
     if (c.in_len == 0)
         deadline = std::min(deadline, c.status_request_mono + kStatusRequestInterval + 1);
     if (!c.logged_in && settings().login_timeout > 0)

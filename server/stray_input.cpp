@@ -26,7 +26,8 @@ void close_stray_window(Connection &c, int64_t now)
     StrayInput &s = c.stray;
     if (s.logged == 0 && s.unlogged == 0)
         return;
-    if (c.mono_now - s.window_start < kStrayWindow)
+    // A clock set back ends the window too, rather than stretching it.
+    if (now >= s.window_start && now - s.window_start < kStrayWindow)
         return;
     if (s.unlogged > 0)
         log_line(c, now, "invalid header bytes not logged in the last minute: %llu\n",
@@ -47,7 +48,7 @@ void drop_stray_byte(Connection &c, int64_t now)
     if (log_enabled(c)) {
         close_stray_window(c, now);
         if (s.logged == 0 && s.unlogged == 0)
-            s.window_start = c.mono_now;
+            s.window_start = now;
         if (s.logged < kStrayLinesPerWindow) {
             log_line(c, now, "invalid header starting with byte: %u\n", c.in_buf[0]);
             s.logged++;

@@ -12,7 +12,7 @@ constexpr int64_t kStrayWindow = 60;            // seconds
 
 struct StrayInput {
     uint64_t skip;          // bytes of an over-long packet still to be discarded as they arrive
-    int64_t window_start;   // when the current window of stray bytes began (monotonic)
+    int64_t window_start;   // when the current window of stray bytes began
     uint32_t logged;        // stray bytes of the window logged one by one
     uint64_t unlogged;      // stray bytes of the window only counted
 };

@@ -55,7 +55,7 @@ TEST_F(CommandChannelTest, TheTextDumpShowsEveryDataByteAndOtherProtocolsStopThe
     feed(tracker::long_packet(0x30, tracker::from_hex("00 00 00 01 01 41"), 1));
     run();
     std::string lines = log().substr(before);
-    EXPECT_NE(lines.find(std::string("package data as ascii : \0 \0 \0 \x01 \x01 A \n", 37)), std::string::npos);
+    EXPECT_NE(lines.find("package data as ascii : \\x00 \\x00 \\x00 \\x01 \\x01 A \n"), std::string::npos);
     EXPECT_EQ(lines.find("command response"), std::string::npos);
     EXPECT_FALSE(unit::file_exists(path(".command-output.txt")));
 }

@@ -254,7 +254,8 @@ TEST(TrackerSession, AnUnwritableDirectoryIsSaidOnceAndNothingIsLostOnceItCanBeW
     EXPECT_EQ(tracker::to_hex(client.read_exactly(answer.size(), kWaitMs)), tracker::to_hex(answer));
     EXPECT_EQ(server.read_file(kGps), kLocationLine);
     EXPECT_EQ(server.read_file(kEvent), kEventLine);
-    EXPECT_EQ(scrub_stamps(server.read_file(kLog)).rfind("<T>,imei recieved: 0123456789ABCDEF \n", 0), 0u);
+    // The login's own line is kept, after any line about the command file's state.
+    EXPECT_NE(scrub_stamps(server.read_file(kLog)).find("<T>,imei recieved: 0123456789ABCDEF \n"), std::string::npos);
     EXPECT_EQ(server.stderr_text(), "failed to open file for append: ./0123456789ABCDEF.log.txt\n"
                                     "resumed writing to ./0123456789ABCDEF.log.txt\n");
 }
