@@ -74,7 +74,9 @@ TEST_F(FramingTest, EverySplitOfAStreamGivesTheSameRepliesInOrder)
         stream += short_packet(0x13, from_hex("2D 00 00 00"), serial);
         expected += short_packet(0x13, "", serial);
     }
-    stream = "\x01" + stream.substr(0, 14) + "zz" + stream.substr(14);  // stray bytes before and between packets
+    // Stray bytes before and between packets.
+    Bytes packets = stream;
+    stream.assign(1, '\x01').append(packets, 0, 14).append("zz").append(packets, 14);
     for (size_t cut = 0; cut <= stream.size(); cut++) {
         new_connection(conn(), conn().fd, unit::test_clock());
         feed(stream.substr(0, cut));

@@ -200,7 +200,8 @@ TEST_P(HaproxyHeaders, CarryTheTrackersAddressAndLeaveItsBytesQueued)
 INSTANTIATE_TEST_SUITE_P(Versions, HaproxyHeaders,
                          ::testing::Values(HeaderVersion{"send-proxy", 1}, HeaderVersion{"send-proxy-v2", 2}),
                          [](const ::testing::TestParamInfo<HeaderVersion> &info) {
-                             return "V" + std::to_string(info.param.version);
+                             std::string name(1, 'V');
+                             return name.append(std::to_string(info.param.version));
                          });
 
 // True when a console shows a connection accepted from this address (its

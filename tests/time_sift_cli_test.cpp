@@ -160,7 +160,7 @@ TEST(TimesiftCli, LongLinesAreSelectedByTheirStampAndPrintedWhole)
         else if (i == 200)
             line = std::string(50000, 'u');  // long and without a digit
         else
-            line += "p" + std::to_string(i);
+            line.append("p").append(std::to_string(i));
         data += line + "\n";
         if (i != 200)
             all.push_back(line);

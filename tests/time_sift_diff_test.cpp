@@ -131,7 +131,7 @@ generated generate(std::mt19937_64 &rng, size_t target_size, bool long_lines, in
             line += "id: ";
         bool plain = pick(10) != 0;
         line += plain && pick(30) == 0 ? stamp_overflowing(t, pick(2) == 0) : stamp(t, plain);
-        line += "," + std::to_string(rng() % 100000);
+        line.append(",").append(std::to_string(rng() % 100000));
         if (pick(30) == 0)
             line += "\tnote\v\f\b\x0e\x0f";
         if (long_lines && pick(40) == 0)
@@ -219,7 +219,8 @@ bool is_subsequence(const std::string &part, const std::string &whole)
     size_t at = 0;
     for (size_t i = 0; i < part.size();) {
         size_t eol = part.find('\n', i);
-        std::string line = "\n" + part.substr(i, eol - i + 1);
+        std::string line(1, '\n');
+        line.append(part, i, eol - i + 1);
         size_t found = ("\n" + whole).find(line, at);
         if (found == std::string::npos)
             return false;

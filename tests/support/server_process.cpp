@@ -314,9 +314,16 @@ void ServerProcess::set_clock_offset(int64_t seconds)
     write_clock(std::to_string(seconds), std::to_string(seconds));
 }
 
-void ServerProcess::freeze_clock(int64_t t) { write_clock("=" + std::to_string(t), "=" + std::to_string(t)); }
+// A clock setting that holds the clock at t.
+static std::string held_at(int64_t t)
+{
+    std::string setting(1, '=');
+    return setting.append(std::to_string(t));
+}
 
-void ServerProcess::step_wall_clock(int64_t t) { write_clock("=" + std::to_string(t), mono_setting_); }
+void ServerProcess::freeze_clock(int64_t t) { write_clock(held_at(t), held_at(t)); }
+
+void ServerProcess::step_wall_clock(int64_t t) { write_clock(held_at(t), mono_setting_); }
 
 bool ServerProcess::file_exists(const std::string &name) const { return tracker::file_exists(path(name)); }
 
