@@ -434,7 +434,7 @@ TEST(ProxyFrom, HoldsAtMostItsFixedNumberOfEntriesAndQuotesLongEntriesShort)
 {
     std::string text;
     for (size_t i = 0; i < kProxyFromMax; i++)
-        text += (i ? "," : "") + ("10.0.0." + std::to_string(i));
+        text.append(i ? "," : "").append("10.0.0.").append(std::to_string(i));
     EXPECT_EQ(parsed(text.c_str()).count, kProxyFromMax);
 
     ProxyFromList list;
