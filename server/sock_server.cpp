@@ -531,8 +531,12 @@ void run_server()
         return;
     if (!command_watch_init())
         fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
+    // Not moved up among the helpers' descriptors: with the header on,
+    // accepted sockets take whichever descriptors the connections waiting
+    // for their headers leave free anyway, and a timer keeps its clock only
+    // under the descriptor it was created with where a test steers the clock.
     if (settings().proxy_protocol)
-        g_header_timer = fd_move_high(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        g_header_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     for (;;) {
         SourceKey source{};
         int fd = wait_for_client(server, source);
