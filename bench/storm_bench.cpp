@@ -193,16 +193,16 @@ int main(int argc, char **argv)
     // Each gateway's accept lines so far (HAProxy's health checks) are not
     // the storm's.
     std::vector<std::unique_ptr<bench::AcceptCounter>> accepted;
-    size_t accepted_before = 0;
+    std::vector<size_t> accepted_before;
     for (const auto &server : servers) {
         accepted.push_back(std::make_unique<bench::AcceptCounter>(*server));
-        accepted_before += accepted.back()->count();
+        accepted_before.push_back(accepted.back()->count());
     }
     auto accepted_count = [&] {
         size_t all = 0;
-        for (auto &counter : accepted)
-            all += counter->count();
-        return all - accepted_before;
+        for (size_t g = 0; g < accepted.size(); g++)
+            all += accepted[g]->count() - accepted_before[g];
+        return all;
     };
     std::vector<Tracker> trackers(static_cast<size_t>(n));
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -275,7 +275,7 @@ int main(int argc, char **argv)
     else
         printf("  the %s accepted %zu of %d\n", who, accepted_total, n);
     for (size_t g = 0; servers.size() > 1 && g < servers.size(); g++)
-        printf("    gateway %zu: %zu accept lines\n", g + 1, accepted[g]->count());
+        printf("    gateway %zu: %zu accept lines\n", g + 1, accepted[g]->count() - accepted_before[g]);
     if (parents_ns > 0 && accepted_total > 0)
         printf("  the %s spent %.3f s of CPU on it: %.0f us per accepted connection\n",
                servers.size() > 1 ? "servers' parents" : "server's parent", static_cast<double>(parents_ns) * 1e-9,
