@@ -181,8 +181,18 @@ bool open_session(const Config &cfg, Session &s, const std::string &command_cont
         return false;
     }
     s.server->place_file(std::string(kImei) + ".gps.txt", "");
-    if (!command_content.empty())
-        s.server->place_file(std::string(kImei) + ".command.txt", command_content);
+    if (!command_content.empty()) {
+        const std::string name = std::string(kImei) + ".command.txt";
+        s.server->place_file(name, command_content);
+        // A file of many megabytes just written is still being written back:
+        // the server's first syncs would wait for it and the first window
+        // would measure the disk catching up with the benchmark, not the server.
+        int fd = open((s.server->dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
     if (consumed > 0 && !place_offset(*s.server, command_content, consumed)) {
         fprintf(stderr, "cannot place the offset file\n");
         return false;

@@ -6,9 +6,15 @@
 // up. It prints the time until every tracker had its login reply, how many
 // were not served within the timeout, and how the reply times spread.
 //
-//   storm_bench [--trackers N] [--timeout S] [--server PATH] [--keep-dir]
+// With --haproxy the storm goes through a real HAProxy on loopback, with
+// send-proxy-v2 and health checks, in front of --gateways servers that
+// require the PROXY header; each tracker then connects from a loopback
+// address of its own, so that the balancer's source hashing spreads them.
+//
+//   storm_bench [--trackers N] [--timeout S] [--haproxy [--gateways G]] [--server PATH] [--keep-dir]
 
 #include "harness.h"
+#include "haproxy_process.h"
 #include "proc_stats.h"
 #include "server_process.h"
 #include "tracker_client.h"
@@ -18,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -44,9 +51,11 @@ struct Tracker {
 
 void usage()
 {
-    printf("usage: storm_bench [--trackers N] [--timeout S] [--server PATH] [--keep-dir]\n"
+    printf("usage: storm_bench [--trackers N] [--timeout S] [--haproxy [--gateways G]] [--server PATH] [--keep-dir]\n"
            "  --trackers N  trackers connecting at once (default 1000)\n"
-           "  --timeout S   how long to wait for the last login reply (default 60)\n");
+           "  --timeout S   how long to wait for the last login reply (default 60)\n"
+           "  --haproxy     through a real HAProxy with send-proxy-v2, the servers with TRACKER_PROXY_PROTOCOL=1\n"
+           "  --gateways G  servers behind HAProxy (default 1)\n");
 }
 
 double percentile(std::vector<double> sorted, double p)
@@ -112,13 +121,15 @@ void on_ready(Tracker &t, uint32_t events, double now, const std::string &reply,
 int main(int argc, char **argv)
 {
     bench::Flags flags(argc, argv);
-    int status = bench::check_flags(flags, {"trackers", "timeout", "server", "keep-dir"}, usage);
+    int status = bench::check_flags(flags, {"trackers", "timeout", "haproxy", "gateways", "server", "keep-dir"}, usage);
     if (status >= 0)
         return status;
     const int n = static_cast<int>(flags.get_long("trackers", 1000));
     const double timeout = flags.get_double("timeout", 60);
     const std::string binary = flags.get_string("server", TRACKER_SERVER_PATH);
-    if (n < 1) {
+    const bool through_haproxy = flags.has("haproxy");
+    const int gateways = through_haproxy ? static_cast<int>(flags.get_long("gateways", 1)) : 1;
+    if (n < 1 || gateways < 1 || n > 250 * 250) {
         usage();
         return 2;
     }
@@ -129,21 +140,79 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    auto server = bench::start_server(binary, {}, flags.has("keep-dir"));
-    if (!server)
-        return 1;
-    printf("storm: %d trackers connect at once to %s (port %d)\n", n, binary.c_str(), server->port());
+    std::vector<std::unique_ptr<tracker::ServerProcess>> servers;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (through_haproxy)
+        env.emplace_back("TRACKER_PROXY_PROTOCOL", "1");  // TRACKER_PROXY_FROM keeps 127.0.0.1/32
+    for (int g = 0; g < gateways; g++) {
+        servers.push_back(bench::start_server(binary, {}, flags.has("keep-dir"), env));
+        if (!servers.back())
+            return 1;
+    }
+    std::unique_ptr<tracker::HaproxyProcess> haproxy;
+    int port = servers.front()->port();
+    if (through_haproxy) {
+        if (tracker::haproxy_path().empty()) {
+            fprintf(stderr, "haproxy is not installed (apt-get install haproxy)\n");
+            return 1;
+        }
+        tracker::HaproxyOptions options;
+        for (const auto &server : servers)
+            options.backends.push_back(server->port());
+        options.maxconn = n + kSpareFds;
+        try {
+            haproxy = std::make_unique<tracker::HaproxyProcess>(options);
+        } catch (const std::exception &e) {
+            fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        port = haproxy->port();
+        printf("storm: %d trackers, each from a loopback address of its own, connect at once to HAProxy (port %d)\n"
+               "  in front of %d x %s with TRACKER_PROXY_PROTOCOL=1; HAProxy's configuration:\n",
+               n, port, gateways, binary.c_str());
+        std::string config = haproxy->config();
+        for (size_t at = 0, end; at < config.size(); at = end + 1) {
+            end = config.find('\n', at);
+            if (end == std::string::npos)
+                end = config.size();
+            printf("    | %s\n", config.substr(at, end - at).c_str());
+        }
+        // The first health checks have passed once every gateway is up.
+        bench::sleep_for(2.5);
+    } else {
+        printf("storm: %d trackers connect at once to %s (port %d)\n", n, binary.c_str(), port);
+    }
 
     const std::string reply = tracker::short_packet(0x01, "", 1);
-    bench::ProcSample parent_before;
-    bench::read_proc_sample(server->pid(), parent_before);
+    std::vector<bench::ProcSample> parents_before(servers.size());
+    for (size_t g = 0; g < servers.size(); g++)
+        bench::read_proc_sample(servers[g]->pid(), parents_before[g]);
+    bench::ProcSample haproxy_before;
+    if (haproxy)
+        bench::read_proc_sample(haproxy->pid(), haproxy_before);
+    // Each gateway's accept lines so far (HAProxy's health checks) are not
+    // the storm's.
+    std::vector<std::unique_ptr<bench::AcceptCounter>> accepted;
+    std::vector<size_t> accepted_before;
+    for (const auto &server : servers) {
+        accepted.push_back(std::make_unique<bench::AcceptCounter>(*server));
+        accepted_before.push_back(accepted.back()->count());
+    }
+    auto accepted_count = [&] {
+        size_t all = 0;
+        for (size_t g = 0; g < accepted.size(); g++)
+            all += accepted[g]->count() - accepted_before[g];
+        return all;
+    };
     std::vector<Tracker> trackers(static_cast<size_t>(n));
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     double t0 = bench::now_seconds();
     for (int i = 0; i < n; i++) {
         Tracker &t = trackers[static_cast<size_t>(i)];
         t.got = tracker::login_packet(bench::numbered_imei("86", i), 1);  // sent once connected
-        t.fd = bench::connect_nonblocking(server->port());
+        char source[32];
+        snprintf(source, sizeof source, "127.0.%d.%d", i / 250 + 1, i % 250 + 1);
+        t.fd = bench::connect_nonblocking(port, through_haproxy ? source : nullptr);
         if (t.fd < 0) {
             fail(t, std::string("connect: ") + strerror(errno));
             continue;
@@ -155,13 +224,13 @@ int main(int argc, char **argv)
     }
     double connects_made = bench::now_seconds() - t0;
 
-    // When the server's parent had accepted every tracker, from its console.
-    bench::AcceptCounter accepted(*server);
+    // When the servers' parents had accepted every tracker, from their
+    // consoles (behind HAProxy, a health check now and then counts too).
     double all_accepted = -1;
     int open_count = n;
     std::vector<epoll_event> events(1024);
     while (!bench::stop_requested()) {
-        if (all_accepted < 0 && accepted.count() >= static_cast<size_t>(n))
+        if (all_accepted < 0 && accepted_count() >= static_cast<size_t>(n))
             all_accepted = bench::now_seconds() - t0;
         open_count = 0;
         for (const Tracker &t : trackers)
@@ -177,9 +246,16 @@ int main(int argc, char **argv)
 
     // The parent's own CPU for accepting the storm: what a storm costs it,
     // whatever else the machine is doing.
-    bench::ProcSample parent_after;
-    bench::read_proc_sample(server->pid(), parent_after);
-    size_t accepted_count = accepted.count();
+    uint64_t parents_ns = 0;
+    for (size_t g = 0; g < servers.size(); g++) {
+        bench::ProcSample after;
+        bench::read_proc_sample(servers[g]->pid(), after);
+        parents_ns += after.run_ns - parents_before[g].run_ns;
+    }
+    bench::ProcSample haproxy_after;
+    if (haproxy)
+        bench::read_proc_sample(haproxy->pid(), haproxy_after);
+    size_t accepted_total = accepted_count();
     std::vector<double> times;
     std::map<std::string, int> reasons;
     for (Tracker &t : trackers) {
@@ -193,15 +269,20 @@ int main(int argc, char **argv)
     std::sort(times.begin(), times.end());
     size_t served = times.size();
     printf("  connects issued in %.3f s\n", connects_made);
+    const char *who = servers.size() > 1 ? "servers" : "server";
     if (all_accepted >= 0)
-        printf("  the server accepted all %d after %.3f s\n", n, all_accepted);
+        printf("  the %s accepted all %d after %.3f s\n", who, n, all_accepted);
     else
-        printf("  the server accepted %zu of %d\n", accepted_count, n);
-    if (parent_after.run_ns > 0 && accepted_count > 0)
-        printf("  the server's parent spent %.3f s of CPU on it: %.0f us per accepted connection\n",
-               static_cast<double>(parent_after.run_ns - parent_before.run_ns) * 1e-9,
-               static_cast<double>(parent_after.run_ns - parent_before.run_ns) * 1e-3 /
-                   static_cast<double>(accepted_count));
+        printf("  the %s accepted %zu of %d\n", who, accepted_total, n);
+    for (size_t g = 0; servers.size() > 1 && g < servers.size(); g++)
+        printf("    gateway %zu: %zu accept lines\n", g + 1, accepted[g]->count() - accepted_before[g]);
+    if (parents_ns > 0 && accepted_total > 0)
+        printf("  the %s spent %.3f s of CPU on it: %.0f us per accepted connection\n",
+               servers.size() > 1 ? "servers' parents" : "server's parent", static_cast<double>(parents_ns) * 1e-9,
+               static_cast<double>(parents_ns) * 1e-3 / static_cast<double>(accepted_total));
+    if (haproxy && haproxy_after.run_ns > 0)
+        printf("  HAProxy spent %.3f s of CPU on it\n",
+               static_cast<double>(haproxy_after.run_ns - haproxy_before.run_ns) * 1e-9);
     printf("  served: %zu of %d; not served: %zu\n", served, n, static_cast<size_t>(n) - served);
     for (const auto &[why, count] : reasons)
         printf("    %d: %s\n", count, why.c_str());
@@ -212,14 +293,19 @@ int main(int argc, char **argv)
         printf("  all %d trackers had their login reply after %.3f s\n", n, times.back());
     else
         printf("  not all trackers were served within %.0f s\n", timeout);
-    std::string ended = bench::how_it_ended(*server);
-    if (!ended.empty())
-        printf("  the server %s\n", ended.c_str());
+    for (const auto &server : servers) {
+        std::string ended = bench::how_it_ended(*server);
+        if (!ended.empty())
+            printf("  the server on port %d %s\n", server->port(), ended.c_str());
+    }
 
     for (Tracker &t : trackers)
         if (t.fd >= 0)
             close(t.fd);
     close(epoll_fd);
-    server->stop();
+    if (haproxy)
+        haproxy->stop();
+    for (const auto &server : servers)
+        server->stop();
     return served == static_cast<size_t>(n) ? 0 : 1;
 }

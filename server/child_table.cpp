@@ -1,7 +1,10 @@
 // The parent's table of live connection children and their source addresses.
 #include "child_table.h"
 
+#include "proxy_header.h"
+
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -11,11 +14,11 @@ constexpr size_t kMask = kChildSlots - 1;
 
 struct ChildSlot {
     pid_t pid;        // 0: empty
-    uint32_t source;
+    SourceKey source;
 };
 
 struct SourceSlot {
-    uint32_t source;
+    SourceKey source;
     uint32_t count;   // 0: empty
 };
 
@@ -25,8 +28,19 @@ size_t g_count = 0;
 
 // Multiplicative hashing: the top bits of the product, so that pids handed
 // out in sequence and addresses of one subnet land far apart.
-size_t spread(uint32_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)); }
-size_t home_of(const ChildSlot &s) { return spread(static_cast<uint32_t>(s.pid)); }
+size_t spread(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)); }
+// An address folded to one word first: its two halves mixed, so that
+// addresses differing in either half (an IPv6 prefix, an IPv4 address in the
+// low bytes) spread alike.
+size_t spread(const SourceKey &key)
+{
+    uint64_t high, low;
+    memcpy(&high, key.bytes, sizeof high);
+    memcpy(&low, key.bytes + 8, sizeof low);
+    return spread(low ^ (high * 0xC2B2AE3D27D4EB4Full) ^ (low >> 29));
+}
+bool same(const SourceKey &a, const SourceKey &b) { return memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
+size_t home_of(const ChildSlot &s) { return spread(static_cast<uint64_t>(static_cast<uint32_t>(s.pid))); }
 size_t home_of(const SourceSlot &s) { return spread(s.source); }
 bool empty(const ChildSlot &s) { return s.pid == 0; }
 bool empty(const SourceSlot &s) { return s.count == 0; }
@@ -48,17 +62,17 @@ template <typename Slot> void erase_at(Slot *table, size_t i)
 }
 
 // The slot holding source, or the empty slot where it would go.
-size_t find_source(uint32_t source)
+size_t find_source(const SourceKey &source)
 {
     size_t i = spread(source);
-    while (!empty(g_sources[i]) && g_sources[i].source != source)
+    while (!empty(g_sources[i]) && !same(g_sources[i].source, source))
         i = (i + 1) & kMask;
     return i;
 }
 
 size_t find_child(pid_t pid)
 {
-    size_t i = spread(static_cast<uint32_t>(pid));
+    size_t i = spread(static_cast<uint64_t>(static_cast<uint32_t>(pid)));
     while (!empty(g_children[i]) && g_children[i].pid != pid)
         i = (i + 1) & kMask;
     return i;
@@ -66,7 +80,29 @@ size_t find_child(pid_t pid)
 
 } // namespace
 
-bool child_table_add(pid_t pid, uint32_t source)
+SourceKey source_key_ipv4(uint32_t addr)
+{
+    SourceKey key{};
+    key.bytes[10] = 0xFF;
+    key.bytes[11] = 0xFF;
+    memcpy(key.bytes + 12, &addr, sizeof addr);
+    return key;
+}
+
+SourceKey source_key_of(const ProxyAddress &a)
+{
+    if (a.family == AF_INET) {
+        uint32_t addr;
+        memcpy(&addr, a.addr, sizeof addr);
+        return source_key_ipv4(addr);
+    }
+    SourceKey key{};
+    if (a.family == AF_INET6)
+        memcpy(key.bytes, a.addr, sizeof key.bytes);
+    return key;
+}
+
+bool child_table_add(pid_t pid, const SourceKey &source)
 {
     if (pid <= 0 || g_count >= kChildCapacity)
         return false;
@@ -98,7 +134,7 @@ bool child_table_remove(pid_t pid)
 
 size_t child_table_count() { return g_count; }
 
-size_t child_table_from(uint32_t source)
+size_t child_table_from(const SourceKey &source)
 {
     size_t s = find_source(source);
     return g_sources[s].count;

@@ -12,19 +12,35 @@
 #include <cstdint>
 #include <sys/types.h>
 
+struct ProxyAddress;
+
 constexpr size_t kChildCapacity = kMaxTrackedConnections;
 constexpr size_t kChildSlots = 2 * kChildCapacity;  // a power of two; half full at most
 
+// A source address as the table keys it: an IPv6 address, or an IPv4 one in
+// its mapped form (::ffff:a.b.c.d), so that a tracker behind a balancer
+// counts by its own address whichever family it came with.
+struct SourceKey {
+    uint8_t bytes[16];  // network byte order
+};
+
+// The key of an IPv4 address in network byte order.
+SourceKey source_key_ipv4(uint32_t addr);
+// The key of an IPv4 or IPv6 address; the unspecified address for any other.
+SourceKey source_key_of(const ProxyAddress &a);
+
 /* ---- parent */
 
-// Records a child serving a connection from source (IPv4 address in network
-// byte order). False when the table is full or the pid is recorded already.
-bool child_table_add(pid_t pid, uint32_t source);
+// Records a child serving a connection from source. False when the table is
+// full or the pid is recorded already.
+bool child_table_add(pid_t pid, const SourceKey &source);
+inline bool child_table_add(pid_t pid, uint32_t ipv4) { return child_table_add(pid, source_key_ipv4(ipv4)); }
 // Forgets a child that ended; false when it was not recorded.
 bool child_table_remove(pid_t pid);
 // Live children.
 size_t child_table_count();
 // Live children serving connections from source.
-size_t child_table_from(uint32_t source);
+size_t child_table_from(const SourceKey &source);
+inline size_t child_table_from(uint32_t ipv4) { return child_table_from(source_key_ipv4(ipv4)); }
 // Forgets every child (tests).
 void child_table_clear();

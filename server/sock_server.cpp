@@ -8,6 +8,8 @@
 #include "command_watch.h"
 #include "connection.h"
 #include "peer_names.h"
+#include "proxy_header.h"
+#include "proxy_read.h"
 #include "util.h"
 
 #include <algorithm>
@@ -34,6 +36,34 @@ static volatile sig_atomic_t g_child_ended = 0;
 static volatile sig_atomic_t g_hangup = 0;
 static sigset_t g_parent_wait_mask;  // the parent's mask while it waits: SIGCHLD and SIGHUP let through
 static bool g_at_limit = false;      // the connection limit was reached and is still held
+
+// Connections accepted with TRACKER_PROXY_PROTOCOL that wait for their PROXY
+// header. They sit in the parent's wait and are read only when bytes have
+// come, so a slow or silent balancer connection never holds up the accept
+// loop. The table is fixed: while it is full the listening socket is left
+// out of the wait and new connections stay in the kernel's listen queue, as
+// at the connection limit. Only peers in TRACKER_PROXY_FROM take a place, so
+// only a balancer can fill it, and none holds its place beyond the header's
+// deadline; a balancer sends its header at once, so places free in a moment.
+constexpr size_t kHeaderWaitMax = 128;
+
+struct HeaderWait {
+    int fd = -1;         // -1: a free place
+    int64_t due_ms = 0;  // monotonic: the whole header is due by then
+    ProxyAddress peer;   // the balancer's side of the socket
+    char peer_text[kProxyAddressTextMax] = "";
+    ProxyProgress progress;
+};
+
+static HeaderWait g_header_waits[kHeaderWaitMax];
+static size_t g_header_wait_count = 0;
+static int g_header_timer = -1;         // fires at the earliest header deadline
+static int64_t g_header_timer_at = -1;  // what it is armed for; -1: not armed
+
+// The parent's wait: the listening socket, the command watch's two
+// descriptors, the header timer, then one place per waiting header.
+constexpr size_t kFixedWaitFds = 4;
+static struct pollfd g_wait_fds[kFixedWaitFds + kHeaderWaitMax];
 
 static void on_child_exit(int) { g_child_ended = 1; }
 static void on_hangup(int) { g_hangup = 1; }
@@ -86,7 +116,8 @@ static long connection_limit()
 static bool below_connection_limit()
 {
     long limit = connection_limit();
-    bool full = child_table_count() >= static_cast<size_t>(limit);
+    // A connection waiting for its header becomes a child once it has one.
+    bool full = child_table_count() + g_header_wait_count >= static_cast<size_t>(limit);
     if (full && !g_at_limit)
         printf("connection limit of %ld reached: new connections wait\n", limit);
     else if (!full && g_at_limit)
@@ -95,26 +126,86 @@ static bool below_connection_limit()
     return !full;
 }
 
-// Blocks until the listening socket has a connection waiting and the
-// connection limit lets it in, serving the command watch, reaping children
-// and answering reloads meanwhile. SIGCHLD and SIGHUP are let through only
-// here, so no end of a child slips between a check and the wait.
-static void wait_for_connection(int server)
+// The earliest header deadline, or INT64_MAX when no header is awaited.
+static int64_t earliest_header_due()
 {
+    int64_t due = INT64_MAX;
+    for (const HeaderWait &w : g_header_waits)
+        if (w.fd >= 0)
+            due = std::min(due, w.due_ms);
+    return due;
+}
+
+// The header timer set to the earliest deadline, as an absolute reading of
+// the monotonic clock: a wall-clock step moves no deadline.
+static void arm_header_timer(int64_t due)
+{
+    if (g_header_timer < 0 || due == g_header_timer_at)
+        return;
+    struct itimerspec when = {};
+    if (due != INT64_MAX) {
+        when.it_value.tv_sec = static_cast<time_t>(due / 1000);
+        when.it_value.tv_nsec = static_cast<long>(due % 1000) * 1000000;
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1;  // zero would disarm it
+    }
+    if (timerfd_settime(g_header_timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0)
+        g_header_timer_at = due;
+}
+
+struct Woken {
+    bool listener = false;  // a connection waits to be accepted
+    bool headers = false;   // a waiting header has bytes, or a deadline may have passed
+};
+
+// Blocks until the listening socket has a connection waiting and the
+// connection limit lets it in, or a connection waiting for its header needs
+// a look, serving the command watch, reaping children and answering reloads
+// meanwhile. SIGCHLD and SIGHUP are let through only here, so no end of a
+// child slips between a check and the wait.
+static Woken wait_for_connection(int server)
+{
+    const bool proxy = settings().proxy_protocol;
     for (;;) {
-        bool accepting = below_connection_limit();
-        struct pollfd fds[3] = {{accepting ? server : -1, POLLIN, 0},
-                                {command_watch_registration_fd(), POLLIN, 0},
-                                {command_watch_event_fd(), POLLIN, 0}};
-        int ready = ppoll(fds, 3, nullptr, &g_parent_wait_mask);
-        if (ready > 0 && (fds[1].revents & POLLIN))
+        bool accepting = below_connection_limit() && g_header_wait_count < kHeaderWaitMax;
+        int64_t due = earliest_header_due();
+        arm_header_timer(due);
+        g_wait_fds[0] = {accepting ? server : -1, POLLIN, 0};
+        g_wait_fds[1] = {command_watch_registration_fd(), POLLIN, 0};
+        g_wait_fds[2] = {command_watch_event_fd(), POLLIN, 0};
+        g_wait_fds[3] = {due != INT64_MAX ? g_header_timer : -1, POLLIN, 0};
+        for (size_t i = 0; proxy && i < kHeaderWaitMax; i++)
+            g_wait_fds[kFixedWaitFds + i] = {g_header_waits[i].fd, POLLIN, 0};
+        nfds_t count = kFixedWaitFds + (proxy ? kHeaderWaitMax : 0);
+        // The timer wakes the wait at the earliest deadline; the timeout too,
+        // should the timer be missing.
+        struct timespec timeout = {0, 0};
+        if (due != INT64_MAX) {
+            int64_t left = std::max<int64_t>(due - clock_mono_ms(), 0) + 1;
+            timeout.tv_sec = static_cast<time_t>(left / 1000);
+            timeout.tv_nsec = static_cast<long>(left % 1000) * 1000000;
+        }
+        int ready = ppoll(g_wait_fds, count, due != INT64_MAX ? &timeout : nullptr, &g_parent_wait_mask);
+        if (ready > 0 && (g_wait_fds[1].revents & POLLIN))
             command_watch_read_registrations();
-        if (ready > 0 && (fds[2].revents & POLLIN))
+        if (ready > 0 && (g_wait_fds[2].revents & POLLIN))
             command_watch_read_events();
         reap_children();
         reload_on_hangup();
-        if (ready > 0 && fds[0].revents != 0)
-            return;
+        Woken woken;
+        if (ready > 0 && (g_wait_fds[3].revents & POLLIN)) {
+            uint64_t expirations;
+            if (read(g_header_timer, &expirations, sizeof expirations) < 0) {
+                // Nothing to do: it is armed anew before the next wait.
+            }
+            g_header_timer_at = -1;
+        }
+        woken.headers = due != INT64_MAX && (ready == 0 || g_wait_fds[3].revents != 0);
+        for (size_t i = 0; ready > 0 && proxy && i < kHeaderWaitMax; i++)
+            woken.headers = woken.headers || g_wait_fds[kFixedWaitFds + i].revents != 0;
+        woken.listener = ready > 0 && g_wait_fds[0].revents != 0;
+        if (woken.listener || woken.headers)
+            return woken;
     }
 }
 
@@ -195,19 +286,171 @@ void set_nonblock(int fd)
 }
 
 // True when source has as many connections as one address may have.
-static bool source_is_full(uint32_t source)
+static bool source_is_full(const SourceKey &source)
 {
     long limit = settings().max_per_source;
     return limit > 0 && child_table_from(source) >= static_cast<size_t>(limit);
 }
 
-int wait_for_client(int server, uint32_t &source)
+// Frees a place in the table of waiting headers; closes its socket unless it
+// goes on to a child.
+static void release_header_wait(HeaderWait &w, bool close_socket)
 {
+    if (close_socket)
+        close(w.fd);
+    w.fd = -1;
+    g_header_wait_count--;
+}
+
+// Accepts one connection and, when its peer may send headers, gives it a
+// place to wait for its header in; any other peer is closed at once, before
+// a byte of it is read.
+static void accept_for_header(int server)
+{
+    printf("Accepting connections with file descriptor: %d\n", server);
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    int fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+            printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
+        return;
+    }
+    HeaderWait *place = nullptr;
+    for (HeaderWait &w : g_header_waits)
+        if (w.fd < 0) {
+            place = &w;
+            break;
+        }
+    ProxyAddress address;
+    char text[kProxyAddressTextMax] = "";
+    if (proxy_address_from_sockaddr(reinterpret_cast<struct sockaddr *>(&peer), address))
+        proxy_address_text(address, text, sizeof text);
+    if (!proxy_from_match(settings().proxy_from, reinterpret_cast<struct sockaddr *>(&peer))) {
+        printf("connection from %s closed: not in TRACKER_PROXY_FROM\n", text);
+        close(fd);
+        return;
+    }
+    if (place == nullptr) {  // cannot happen: the listener is left out of the wait when full
+        close(fd);
+        return;
+    }
+    place->fd = fd;
+    place->due_ms = clock_mono_ms() + kProxyHeaderTimeout * 1000;
+    place->peer = address;
+    memcpy(place->peer_text, text, sizeof text);
+    place->progress.have = 0;
+    g_header_wait_count++;
+}
+
+// Closes every connection whose header is overdue.
+static void expire_header_waits()
+{
+    int64_t now = clock_mono_ms();
+    for (HeaderWait &w : g_header_waits)
+        if (w.fd >= 0 && now >= w.due_ms) {
+            printf("connection from %s closed: no whole PROXY header within %d s\n", w.peer_text,
+                   kProxyHeaderTimeout);
+            release_header_wait(w, true);
+        }
+}
+
+// The connection whose header is whole, shown and counted under the
+// tracker's own address (the socket's, for a LOCAL header or an UNKNOWN
+// line): its descriptor, or -1 when that address has too many already.
+static int admit_after_header(int fd, const HeaderWait &w, const ProxyHeader &h, SourceKey &source)
+{
+    const ProxyAddress &real = h.family != kProxyNoFamily ? h.source : w.peer;
+    char text[kProxyAddressTextMax] = "";
+    proxy_address_text(real, text, sizeof text);
+    // Names are looked up for IPv4 addresses; an IPv6 source shows none.
+    char host[kNameMax] = "";
+    if (real.family == AF_INET) {
+        uint32_t ipv4;
+        memcpy(&ipv4, real.addr, sizeof ipv4);
+        peer_name(ipv4, host, sizeof host);
+    }
+    printf("Incoming connection accepted from %s[%s]\n", host, text);
+    SourceKey key = source_key_of(real);
+    if (source_is_full(key)) {
+        printf("connection from %s closed: %ld connections from that address already\n", text,
+               settings().max_per_source);
+        close(fd);
+        return -1;
+    }
+    set_nonblock(fd);
+    source = key;
+    return fd;
+}
+
+// Reads every waiting header that has bytes; the descriptor of the first
+// connection admitted with a whole one, or -1 when none was. Those not
+// looked at yet are still readable at the next wait.
+static int step_header_waits(SourceKey &source)
+{
+    for (size_t i = 0; i < kHeaderWaitMax; i++) {
+        HeaderWait &w = g_header_waits[i];
+        if (w.fd < 0 || g_wait_fds[kFixedWaitFds + i].revents == 0)
+            continue;
+        g_wait_fds[kFixedWaitFds + i].revents = 0;
+        ProxyParse parse;
+        int err = 0;
+        switch (proxy_read_step(w.fd, w.progress, parse, err)) {
+        case ProxyRead::waiting:
+            break;
+        case ProxyRead::invalid:
+            printf("connection from %s closed: %s\n", w.peer_text, parse.reason);
+            release_header_wait(w, true);
+            break;
+        case ProxyRead::ended:
+            printf("connection from %s ended before a whole PROXY header\n", w.peer_text);
+            release_header_wait(w, true);
+            break;
+        case ProxyRead::failed:
+            printf("connection from %s closed: PROXY header not read: %s\n", w.peer_text, strerror(err));
+            release_header_wait(w, true);
+            break;
+        case ProxyRead::complete: {
+            int fd = w.fd;
+            release_header_wait(w, false);
+            fd = admit_after_header(fd, w, parse.header, source);
+            if (fd >= 0)
+                return fd;
+            break;
+        }
+        }
+    }
+    return -1;
+}
+
+// With TRACKER_PROXY_PROTOCOL: in this order, the peer is checked against
+// TRACKER_PROXY_FROM, its header is read and parsed, and the tracker's own
+// address replaces the peer's in the accept line and the per-source limit.
+static int wait_for_client_behind_balancer(int server, SourceKey &source)
+{
+    for (;;) {
+        Woken woken = wait_for_connection(server);
+        if (woken.headers) {
+            expire_header_waits();
+            int fd = step_header_waits(source);
+            if (fd >= 0)
+                return fd;
+        }
+        if (woken.listener)
+            accept_for_header(server);
+    }
+}
+
+int wait_for_client(int server, SourceKey &source)
+{
+    if (settings().proxy_protocol)
+        return wait_for_client_behind_balancer(server, source);
     printf("Accepting connections with file descriptor: %d\n", server);
     struct sockaddr_in peer;
     int fd;
     for (;;) {
-        wait_for_connection(server);
+        if (!wait_for_connection(server).listener)
+            continue;
         socklen_t len = sizeof peer;
         fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
         if (fd >= 0)
@@ -224,14 +467,14 @@ int wait_for_client(int server, uint32_t &source)
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
     printf("Incoming connection accepted from %s[%s]\n", host, dotted);
-    if (source_is_full(peer.sin_addr.s_addr)) {
+    if (source_is_full(source_key_ipv4(peer.sin_addr.s_addr))) {
         printf("connection from %s closed: %ld connections from that address already\n", dotted,
                settings().max_per_source);
         close(fd);
         return -1;
     }
     set_nonblock(fd);
-    source = peer.sin_addr.s_addr;
+    source = source_key_ipv4(peer.sin_addr.s_addr);
     return fd;
 }
 
@@ -247,6 +490,13 @@ static Connection g_connection;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close(server);
+    // Other connections still waiting for their header are the parent's:
+    // a copy here would keep them open after the parent closed them.
+    for (HeaderWait &w : g_header_waits)
+        if (w.fd >= 0)
+            close(w.fd);
+    if (g_header_timer >= 0)
+        close(g_header_timer);
     command_watch_after_fork();
     peer_names_after_fork();
     int64_t now = clock_now();
@@ -281,8 +531,14 @@ void run_server()
         return;
     if (!command_watch_init())
         fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
+    // Not moved up among the helpers' descriptors: with the header on,
+    // accepted sockets take whichever descriptors the connections waiting
+    // for their headers leave free anyway, and a timer keeps its clock only
+    // under the descriptor it was created with where a test steers the clock.
+    if (settings().proxy_protocol)
+        g_header_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     for (;;) {
-        uint32_t source = 0;
+        SourceKey source{};
         int fd = wait_for_client(server, source);
         if (fd < 0)
             continue;

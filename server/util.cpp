@@ -33,6 +33,15 @@ int64_t clock_mono()
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+int64_t clock_mono_ms()
+{
+    if (g_mono_source != nullptr)
+        return g_mono_source() * 1000;
+    struct timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void clock_set_source(clock_source source) { g_clock_source = source; }
 void clock_set_mono_source(clock_source source) { g_mono_source = source; }
 
@@ -101,6 +110,11 @@ bool settings_from_env(Settings &out, char *err, size_t err_size)
     if (!count_from_env("TRACKER_RESOLVE_NAMES", 0, 1, resolve, err, err_size))
         return false;
     out.resolve_names = resolve == 1;
+    long proxy = 0;
+    if (!count_from_env("TRACKER_PROXY_PROTOCOL", 0, 1, proxy, err, err_size) ||
+        !proxy_from_parse(getenv("TRACKER_PROXY_FROM"), out.proxy_from, err, err_size))
+        return false;
+    out.proxy_protocol = proxy == 1;
 
     const char *allowed = getenv("TRACKER_ALLOWED_IMEIS");
     if (allowed != nullptr && *allowed != '\0') {

@@ -2,6 +2,8 @@
 // environment, descriptors kept high, and IMEI conversion.
 #pragma once
 
+#include "proxy_header.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
@@ -15,6 +17,9 @@ int64_t clock_now();
 // status request, login deadline) is measured on it, so setting the wall
 // clock neither ends connections nor asks for a status out of turn.
 int64_t clock_mono();
+// The monotonic clock in milliseconds, for deadlines shorter than a few
+// seconds where a whole second would be a large share.
+int64_t clock_mono_ms();
 
 // Replace the clocks for tests; nullptr restores the system's clock.
 using clock_source = int64_t (*)();
@@ -46,6 +51,11 @@ struct Settings {
     long login_timeout = kDefaultLoginTimeout;
     // File of the IMEIs allowed to log in; empty: every IMEI is.
     char allowed_imeis[kSettingPathMax + 1] = {};
+    // Every connection begins with a PROXY header from a load balancer,
+    // which gives the tracker's own address; never guessed, so off unless set.
+    bool proxy_protocol = false;
+    // The peers allowed to send that header; any other is closed at once.
+    ProxyFromList proxy_from;
 };
 
 // The settings in force; main fills them once at start-up.
@@ -53,7 +63,8 @@ Settings &settings();
 
 // Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
 // TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
-// TRACKER_LOGIN_TIMEOUT and TRACKER_ALLOWED_IMEIS. Returns false after writing
+// TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL and
+// TRACKER_PROXY_FROM. Returns false after writing
 // the reason to err (a NUL-terminated text) when a value is unusable.
 bool settings_from_env(Settings &out, char *err, size_t err_size);
 

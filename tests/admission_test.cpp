@@ -21,7 +21,8 @@ namespace {
 
 const char *const kSettingNames[] = {"TRACKER_PORT", "TRACKER_SERVER_HOST", "TRACKER_BACKLOG",
                                      "TRACKER_RESOLVE_NAMES", "TRACKER_MAX_CONNECTIONS", "TRACKER_MAX_PER_SOURCE",
-                                     "TRACKER_LOGIN_TIMEOUT", "TRACKER_ALLOWED_IMEIS"};
+                                     "TRACKER_LOGIN_TIMEOUT", "TRACKER_ALLOWED_IMEIS", "TRACKER_PROXY_PROTOCOL",
+                                     "TRACKER_PROXY_FROM"};
 
 // Each test starts from an environment without any setting of the server.
 class SettingsTest : public ::testing::Test {
@@ -82,6 +83,38 @@ TEST_F(SettingsTest, LimitsHaveTheirDefaultsWhenUnset)
     EXPECT_EQ(s.max_per_source, 0);
     EXPECT_EQ(s.login_timeout, 120);
     EXPECT_STREQ(s.allowed_imeis, "");
+    EXPECT_FALSE(s.proxy_protocol);
+    ASSERT_EQ(s.proxy_from.count, 1u);  // 127.0.0.1/32
+    EXPECT_EQ(s.proxy_from.nets[0].prefix, 32u);
+}
+
+TEST_F(SettingsTest, TheProxyHeaderIsOnOnlyWhenAskedForAndItsSendersAreAList)
+{
+    struct Case {
+        const char *name;
+        const char *value;
+        bool usable;
+    } cases[] = {
+        {"TRACKER_PROXY_PROTOCOL", "1", true},
+        {"TRACKER_PROXY_PROTOCOL", "yes", false},
+        {"TRACKER_PROXY_PROTOCOL", "2", false},
+        {"TRACKER_PROXY_FROM", "10.0.0.5, 10.0.1.0/24,2001:db8::/32", true},
+        {"TRACKER_PROXY_FROM", "10.0.0.5/8", false},  // bits past the prefix
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value, 1);
+        Settings s;
+        char err[256] = "";
+        EXPECT_EQ(settings_from_env(s, err, sizeof err), c.usable) << err;
+        if (!c.usable)
+            EXPECT_NE(std::string(err).find(c.name), std::string::npos) << err;
+        else if (std::string(c.name) == "TRACKER_PROXY_PROTOCOL")
+            EXPECT_TRUE(s.proxy_protocol);
+        else
+            EXPECT_EQ(s.proxy_from.count, 3u);
+        unsetenv(c.name);
+    }
 }
 
 TEST_F(SettingsTest, LimitsAreWholeNumbersInTheirRange)
@@ -185,6 +218,25 @@ TEST(ChildTable, CountsLiveChildrenPerAddressThroughAnyOrderOfEnds)
     child_table_clear();
     EXPECT_EQ(child_table_count(), 0u);
     EXPECT_EQ(child_table_from(1), 0u);
+}
+
+TEST(ChildTable, CountsAnIPv4AddressAsItsMappedIPv6FormAndApartFromOtherIPv6)
+{
+    child_table_clear();
+    auto key = [](int family, const char *text) {
+        ProxyAddress a;
+        a.family = family;
+        inet_pton(family, text, a.addr);
+        return source_key_of(a);
+    };
+    ASSERT_TRUE(child_table_add(2, address("192.0.2.7")));
+    ASSERT_TRUE(child_table_add(3, key(AF_INET6, "2001:db8::c000:207")));  // the same low bytes
+    ASSERT_TRUE(child_table_add(4, key(AF_INET6, "2001:db8::c000:207")));
+    EXPECT_EQ(child_table_from(key(AF_INET, "192.0.2.7")), 1u);
+    EXPECT_EQ(child_table_from(key(AF_INET6, "::ffff:192.0.2.7")), 1u);
+    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8::c000:207")), 2u);
+    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1::c000:207")), 0u);
+    child_table_clear();
 }
 
 TEST(ChildTable, RefusesAChildBeyondItsCapacity)

@@ -49,6 +49,33 @@ TEST_F(CommandChannelTest, BatteryAnswersAreRecordedInTheStatusFile)
     EXPECT_EQ(read_file(path(".command-output.txt")), line(text) + line("battery:3.9V") + line(" Battery:3.9V"));
 }
 
+// A tracker's text may hold any byte. Stored raw, a line end in it would
+// split one answer into two lines, and timesift and every reader after it
+// would take the second half for a record of its own.
+TEST_F(CommandChannelTest, TrackerTextIsStoredEscapedSoEveryStoredLineIsOneLine)
+{
+    struct Case {
+        std::string text;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"OK\nSTATUS#", "OK\\nSTATUS#"},
+        {"A\nB\r\tC", "A\\nB\\r\\tC"},
+        {std::string("back\\slash"), "back\\\\slash"},
+        {"bell\x07" "del\x7f" "esc\x1b", "bell\\x07del\\x7fesc\\x1b"},
+        {std::string("text ends") + '\0' + "\nat its NUL", "text ends"},
+        {"Battery:3.9V\n2024-01-01T00:00:00Z,forged", "Battery:3.9V\\n2024-01-01T00:00:00Z,forged"},
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        respond(c.text);
+        expected += line(c.stored);
+        EXPECT_EQ(read_file(path(".command-output.txt")), expected) << c.stored;
+    }
+    // The status file holds the latest Battery answer, escaped the same way.
+    EXPECT_EQ(read_file(path(".status.txt")), cases[5].stored + "\n");
+}
+
 TEST_F(CommandChannelTest, TheTextDumpShowsEveryDataByteAndOtherProtocolsStopThere)
 {
     size_t before = log().size();

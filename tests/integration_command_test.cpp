@@ -112,12 +112,14 @@ TEST(OperatorCommands, ANewerConnectionEndsTheOlderOneAndEachCommandReachesOneOf
 {
     ServerProcess server(ServerOptions().on_real_clock());
     seen_lately(server);
-    // More than the older connection sends before the newer one comes.
-    constexpr int kLines = 6000;
+    // More than the older connection can hand to the kernel before the newer
+    // one comes: about 4.7 MB, above the 4 MiB a loopback socket's send
+    // buffer grows to by default.
+    constexpr int kLines = 20000;
     std::vector<std::string> expected;
     std::string content;
     for (int i = 0; i < kLines; i++) {
-        expected.push_back(numbered(("PARAM," + std::string(90, 'p') + ",").c_str(), i));
+        expected.push_back(numbered(("PARAM," + std::string(220, 'p') + ",").c_str(), i));
         content += expected.back();
     }
     server.place_file(kCommand, content);
@@ -158,7 +160,8 @@ TEST(OperatorCommands, ANewerConnectionEndsTheOlderOneAndEachCommandReachesOneOf
     close(older);
     std::vector<std::string> first = command_texts(older_got.substr(10));
     std::vector<std::string> rest = read_commands(newer, kLines - first.size());
-    ASSERT_LT(first.size(), expected.size());
+    if (first.size() == expected.size())
+        GTEST_SKIP() << "this kernel's socket buffers took the whole command file; nothing was left to hand over";
     size_t older_count = first.size();
     first.insert(first.end(), rest.begin(), rest.end());
     size_t diverge = 0;

@@ -166,6 +166,8 @@ TEST(ServerConsole, UnusableSettingsStopTheServerBeforeItListens)
         {"TRACKER_MAX_PER_SOURCE", "-1", "a count is not negative"},
         {"TRACKER_LOGIN_TIMEOUT", "2m", "seconds, as a number"},
         {"TRACKER_ALLOWED_IMEIS", "/nonexistent/allowed-imeis", "a missing allow-list would let everyone in"},
+        {"TRACKER_PROXY_PROTOCOL", "yes", "on is 1, never a guess"},
+        {"TRACKER_PROXY_FROM", "10.0.0.5/8", "a block with bits past its prefix trusts more than meant"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value + ": " + c.why);

@@ -1,5 +1,7 @@
-// Through a real HAProxy: the PROXY headers it sends, read as an accept path
-// reads them, and trackers from two addresses served by two gateways behind it.
+// The PROXY header on the tracker port: connections refused before a byte of
+// them is taken as tracker data, trackers served under their own addresses,
+// and, through a real HAProxy, the headers it sends and trackers from two
+// addresses served by two gateways behind it.
 #include "haproxy_process.h"
 #include "proxy_header.h"
 #include "server_process.h"
@@ -11,16 +13,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using tracker::Bytes;
+using tracker::Client;
 using tracker::HaproxyOptions;
 using tracker::HaproxyProcess;
 using tracker::ServerOptions;
@@ -217,8 +222,7 @@ bool shows_peer(const std::string &console, const std::string &address)
     return false;
 }
 
-// Enabled once the accept path reads the header.
-TEST(ProxyProtocolThroughHaproxy, DISABLED_TrackersFromTwoAddressesAreServedAndShownWithTheirOwnAddresses)
+TEST(ProxyProtocolThroughHaproxy, TrackersFromTwoAddressesAreServedAndShownWithTheirOwnAddresses)
 {
     if (tracker::haproxy_path().empty())
         GTEST_SKIP() << "haproxy is not installed (.ci/run installs it)";
@@ -267,6 +271,175 @@ TEST(ProxyProtocolThroughHaproxy, DISABLED_TrackersFromTwoAddressesAreServedAndS
         EXPECT_FALSE(shows_peer(other->stdout_text(), t.source));
         EXPECT_FALSE(other->file_exists(gps));
     }
+}
+
+/* ---- straight over loopback, a test playing the balancer */
+
+constexpr int64_t kStart = 1717200000;  // 2024-06-01T00:00:00Z
+const Bytes kSignature("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+
+Bytes port_bytes(uint16_t port) { return Bytes{static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)}; }
+
+Bytes address_bytes(int family, const char *text)
+{
+    uint8_t out[16] = {};
+    inet_pton(family, text, out);
+    return Bytes(reinterpret_cast<const char *>(out), family == AF_INET ? 4 : 16);
+}
+
+// A version 2 header: version and command, family and transport, the block.
+Bytes v2(uint8_t ver_cmd, uint8_t family, const Bytes &block)
+{
+    return kSignature + static_cast<char>(ver_cmd) + static_cast<char>(family) +
+           port_bytes(static_cast<uint16_t>(block.size())) + block;
+}
+
+Bytes v2_tcp(int family, const char *source, const char *destination)
+{
+    return v2(0x21, family == AF_INET ? 0x11 : 0x21,
+              address_bytes(family, source) + address_bytes(family, destination) + port_bytes(40000) + port_bytes(9000));
+}
+
+// A server that requires the header, on a clock standing still until a test
+// moves it, without name look-ups (the accept lines show no names).
+ServerOptions behind_balancer()
+{
+    return ServerOptions()
+        .with_server_host(kHost)
+        .frozen(kStart)
+        .with_env("TRACKER_PROXY_PROTOCOL", "1")
+        .with_env("TRACKER_RESOLVE_NAMES", "0");
+}
+
+struct Refused {
+    const char *what;
+    const char *source;    // the peer's loopback address
+    Bytes sent;
+    bool close_after;      // the peer closes once it has sent
+    bool silent;           // the peer then says nothing past the header's deadline
+    const char *line;      // after "connection from "
+};
+
+// Every way a connection fails to bring a header, on one server: each is
+// closed with its line, and none of its bytes, a whole login among them, is
+// taken as tracker data.
+TEST(ProxyProtocol, ConnectionsWithoutAWholeValidHeaderFromATrustedPeerAreClosedUnread)
+{
+    const Bytes login = tracker::login_packet("0123456789ABCDEF", 1);
+    const Refused cases[] = {
+        // The silent one first: every later line shows the parent had
+        // accepted it, on the clock as it stood, before the clock moves.
+        {"partial, then silent", "127.0.0.1", v2_tcp(AF_INET, "203.0.113.7", "127.0.0.1").substr(0, 20), false, true,
+         "127.0.0.1 closed: no whole PROXY header within 5 s"},
+        {"no header", "127.0.0.1", login, false, false, "127.0.0.1 closed: no PROXY header"},
+        {"malformed v1", "127.0.0.1", "PROXY TCP4 203.0.113.300 127.0.0.1 40000 9000\r\n" + login, false, false,
+         "127.0.0.1 closed: v1 address is not a valid address of its family"},
+        {"malformed v2", "127.0.0.1", kSignature + "\x11\x11" + port_bytes(12) + Bytes(12, '\0') + login, false, false,
+         "127.0.0.1 closed: v2 version is not 2"},
+        {"partial, then closed", "127.0.0.1", "PROXY TCP4 203.0.113.7 ", true, false,
+         "127.0.0.1 ended before a whole PROXY header"},
+        {"valid, from a peer not trusted", "127.0.0.2", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 9000\r\n" + login,
+         false, false, "127.0.0.2 closed: not in TRACKER_PROXY_FROM"},
+    };
+    ServerProcess server(behind_balancer());
+    std::vector<std::unique_ptr<Client>> open;
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = std::make_unique<Client>(server.port(), c.source);
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send(c.sent));
+        if (c.close_after)
+            client->close();
+        if (!c.silent) {
+            ASSERT_TRUE(server.wait_for_stdout("connection from " + std::string(c.line) + "\n")) << server.stdout_text();
+            if (!c.close_after) {
+                EXPECT_TRUE(client->wait_closed(kWaitMs));
+            }
+        }
+        open.push_back(std::move(client));
+    }
+    // A tracker served meanwhile: its child must hold no copy of the
+    // connection still waiting, or that one would outlive its closing.
+    Client tracker(server.port());
+    ASSERT_TRUE(tracker.send("PROXY TCP4 203.0.113.9 127.0.0.1 40000 9000\r\n" + tracker::login_packet("0123456789ABCDE9", 1)));
+    ASSERT_EQ(tracker.read_exactly(10, kWaitMs), tracker::short_packet(0x01, "", 1));
+    EXPECT_EQ(server.stdout_text().find("connection from 127.0.0.1 closed: no whole"), std::string::npos)
+        << "closed before its deadline";
+    server.freeze_clock(kStart + kProxyHeaderTimeout + 1);
+    for (const Refused &c : cases)
+        if (c.silent) {
+            SCOPED_TRACE(c.what);
+            EXPECT_TRUE(server.wait_for_stdout("connection from " + std::string(c.line) + "\n")) << server.stdout_text();
+            EXPECT_TRUE(open.front()->wait_closed(kWaitMs));
+        }
+    EXPECT_EQ(server.stdout_text().find("Incoming connection accepted from [127.0.0.1]"), std::string::npos)
+        << server.stdout_text();
+    EXPECT_EQ(server.children().size(), 1u) << "only the tracker's";
+    EXPECT_FALSE(server.file_exists("0123456789ABCDEF.log.txt")) << "a refused connection's login was served";
+}
+
+struct Served {
+    const char *what;
+    Bytes header;
+    size_t first_part;  // header bytes sent before a pause; the rest with the login
+    const char *shown;  // the address in the accept line
+};
+
+// Whatever the header, the tracker's own bytes sent with it reach the child,
+// which answers the login; the accept line shows the tracker's address, or
+// the balancer's for a header that carries none.
+TEST(ProxyProtocol, BytesAfterTheHeaderReachTheTrackersConnection)
+{
+    const Served cases[] = {
+        {"v1 TCP4", "PROXY TCP4 203.0.113.7 127.0.0.1 40000 9000\r\n", 0, "203.0.113.7"},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 40000 9000\r\n", 0, "2001:db8::7"},
+        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", 0, "127.0.0.1"},
+        {"v2 TCP4 in two parts", v2_tcp(AF_INET, "203.0.113.8", "127.0.0.1"), 14, "203.0.113.8"},
+        {"v2 TCP6", v2_tcp(AF_INET6, "2001:db8::8", "2001:db8::1"), 0, "2001:db8::8"},
+        {"v2 LOCAL", v2(0x20, 0x00, ""), 0, "127.0.0.1"},
+    };
+    ServerProcess server(behind_balancer());
+    int n = 0;
+    for (const Served &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string imei = "01234567890000" + std::to_string(10 + n++);
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        if (c.first_part > 0) {
+            ASSERT_TRUE(client.send(c.header.substr(0, c.first_part)));
+            usleep(50000);  // lets the first part arrive on its own
+        }
+        ASSERT_TRUE(client.send(c.header.substr(c.first_part) + tracker::login_packet(imei, 1)));
+        EXPECT_EQ(client.read_exactly(10, kWaitMs), tracker::short_packet(0x01, "", 1));
+        EXPECT_TRUE(server.wait_for_stdout("Incoming connection accepted from [" + std::string(c.shown) +
+                                           "]\nSO_KEEPALIVE set on socket\n"))
+            << server.stdout_text();
+    }
+}
+
+// The per-source limit counts the tracker's address from the header, not the
+// balancer's that every connection shares.
+TEST(ProxyProtocol, ThePerSourceLimitCountsTheTrackersOwnAddress)
+{
+    ServerProcess server(behind_balancer().with_env("TRACKER_MAX_PER_SOURCE", "1"));
+    auto header = [](const char *source) {
+        return "PROXY TCP4 " + std::string(source) + " 127.0.0.1 40000 9000\r\n";
+    };
+    Client first(server.port());
+    ASSERT_TRUE(first.send(header("203.0.113.7") + tracker::login_packet("0123456789ABCDE1", 1)));
+    ASSERT_EQ(first.read_exactly(10, kWaitMs), tracker::short_packet(0x01, "", 1));
+
+    Client same(server.port());
+    ASSERT_TRUE(same.send(header("203.0.113.7") + tracker::login_packet("0123456789ABCDE2", 1)));
+    EXPECT_TRUE(same.wait_closed(kWaitMs));
+    EXPECT_TRUE(server.wait_for_stdout("Incoming connection accepted from [203.0.113.7]\n"
+                                       "connection from 203.0.113.7 closed: 1 connections from that address already\n"))
+        << server.stdout_text();
+
+    Client other(server.port());
+    ASSERT_TRUE(other.send(header("203.0.113.8") + tracker::login_packet("0123456789ABCDE3", 1)));
+    EXPECT_EQ(other.read_exactly(10, kWaitMs), tracker::short_packet(0x01, "", 1));
+    EXPECT_FALSE(server.file_exists("0123456789ABCDE2.log.txt"));
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 // The PROXY header parser over tables of valid and invalid headers, cut at
 // every length, and the list of trusted senders with its matcher.
 #include "proxy_header.h"
+#include "proxy_read.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -446,6 +450,69 @@ TEST(ProxyFrom, HoldsAtMostItsFixedNumberOfEntriesAndQuotesLongEntriesShort)
     EXPECT_FALSE(proxy_from_parse(huge.c_str(), list, err, sizeof err));
     EXPECT_EQ(std::string(err), "TRACKER_PROXY_FROM entry \"" + std::string(64, 'x') +
                                     "\" is not an IPv4 or IPv6 address or CIDR block");
+}
+
+// What a socket still holds, without waiting.
+Bytes queued(int fd)
+{
+    char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? Bytes(buf, static_cast<size_t>(n)) : Bytes();
+}
+
+// The header arriving cut at every point: the step waits while it is
+// unfinished, ends exactly at its last byte, and leaves the tracker's bytes
+// queued, however they came.
+TEST(ProxyRead, TakesExactlyTheHeaderHoweverItArrives)
+{
+    const Bytes headers[] = {"PROXY TCP4 192.0.2.7 192.0.2.1 40000 9000\r\n",
+                             v2(0x21, 0x21, block6("2001:db8::7", "2001:db8::1", 40000, 9000) + tlv(0x04, 3))};
+    for (const Bytes &header : headers) {
+        const Bytes sent = header + kTrackerBytes;
+        for (size_t cut = 1; cut < sent.size(); cut++) {
+            SCOPED_TRACE(std::to_string(cut) + " bytes first, of " + std::to_string(header.size()));
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            ProxyProgress progress;
+            ProxyParse parse;
+            int err = 0;
+            ASSERT_EQ(write(fds[1], sent.data(), cut), static_cast<ssize_t>(cut));
+            ProxyRead first = proxy_read_step(fds[0], progress, parse, err);
+            EXPECT_EQ(first, cut < header.size() ? ProxyRead::waiting : ProxyRead::complete);
+            ASSERT_EQ(write(fds[1], sent.data() + cut, sent.size() - cut), static_cast<ssize_t>(sent.size() - cut));
+            if (first == ProxyRead::waiting) {
+                EXPECT_EQ(proxy_read_step(fds[0], progress, parse, err), ProxyRead::complete);
+            }
+            EXPECT_EQ(parse.header.length, header.size());
+            EXPECT_EQ(queued(fds[0]), kTrackerBytes);
+            close(fds[0]);
+            close(fds[1]);
+        }
+    }
+}
+
+TEST(ProxyRead, TellsAnInvalidHeaderAndAPeerThatEndedBeforeOne)
+{
+    struct Case {
+        Bytes sent;
+        ProxyRead expected;
+    } cases[] = {
+        {kTrackerBytes, ProxyRead::invalid},
+        {"PROXY TCP4 192.0.2.7", ProxyRead::ended},
+        {"", ProxyRead::ended},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        close(fds[1]);
+        ProxyProgress progress;
+        ProxyParse parse;
+        int err = 0;
+        EXPECT_EQ(proxy_read_step(fds[0], progress, parse, err), c.expected);
+        close(fds[0]);
+    }
 }
 
 } // namespace

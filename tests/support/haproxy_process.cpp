@@ -68,7 +68,9 @@ std::string haproxy_config(int port, const HaproxyOptions &options)
 {
     std::ostringstream out;
     out << "global\n"
-           "    maxconn 4096\n"
+           "    maxconn "
+        << options.maxconn
+        << "\n"
            "\n"
            "defaults\n"
            "    mode tcp\n"

@@ -20,7 +20,8 @@ struct HaproxyOptions {
     // The default-server line, which every server takes: the header version
     // and the health checks, which send a header of their own.
     std::string server_options = "send-proxy-v2 check check-send-proxy inter 1s fall 3 rise 2 "
-                                 "on-marked-down shutdown-sessions";
+                                 "on-marked-down shutdown-sessions";    // Connections HAProxy takes at once; a storm benchmark raises it.
+    int maxconn = 4096;
 };
 
 // The configuration: one TCP frontend on 127.0.0.1:port spreading by source
