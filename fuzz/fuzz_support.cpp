@@ -51,11 +51,20 @@ size_t InputReader::take(size_t n, const uint8_t *&out)
 const std::string &ScratchDir::path()
 {
     if (path_.empty()) {
+        // Memory-backed when the system has such a place: the server syncs
+        // its files many times per input, and a disk would make every sync a
+        // wait. TMPDIR, when set, is taken as given.
         const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-" + name_ + "-XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr)
+        const char *const places[] = {tmp != nullptr && *tmp != '\0' ? tmp : "/dev/shm", "/tmp"};
+        for (const char *place : places) {
+            std::string templ = std::string(place) + "/fuzz-" + name_ + "-XXXXXX";
+            if (mkdtemp(templ.data()) != nullptr) {
+                path_ = templ;
+                break;
+            }
+        }
+        if (path_.empty())
             fuzz_fail(name_, "cannot make a temporary directory");
-        path_ = templ;
     }
     return path_;
 }

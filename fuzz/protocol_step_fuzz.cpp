@@ -135,11 +135,11 @@ struct Run {
     ConnectionDriver &d;
     bool slow;
     uint64_t earned = 0;  // steps that may sync: a packet taken, a reply queued, the input run dry
+    DirState files;       // as the last step left them: nothing else writes here
 
     void one_step()
     {
         Connection &c = d.conn();
-        DirState before = dir_state();
         char old_imei[sizeof c.imei];
         memcpy(old_imei, c.imei, sizeof old_imei);
         uint64_t in_before = c.in_len, out_before = c.out_len;
@@ -151,7 +151,9 @@ struct Run {
         bool stray_drop = in_before - c.in_len == 1 && c.out_len <= out_before && process_has_work(c);
         if (!stray_drop)
             earned++;
-        check_written(before, dir_state(), c.imei, old_imei);
+        DirState after = dir_state();
+        check_written(files, after, c.imei, old_imei);
+        files.swap(after);
         check_streams(c);
         FUZZ_CHECK(kTarget, g_syncs <= 4 * earned + 8, "device files synced more often than packets were taken");
     }
@@ -192,7 +194,7 @@ int fuzz_protocol_step(const uint8_t *data, size_t size)
     g_syncs = 0;
     {
         ConnectionDriver d(kTarget);
-        Run run{d, (options & 2) != 0};
+        Run run{d, (options & 2) != 0, 0, {}};
         if (options & 1) {
             std::vector<uint8_t> login = ConnectionDriver::login_packet(kImei);
             d.feed(login.data(), login.size());

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -27,12 +28,14 @@ namespace {
 constexpr const char *kTarget = "timesift";
 
 // Lines run from their first digit to the next carriage return or newline;
-// a last line without its end is not a line. decreased: a stamp earlier than
-// the one before it was met (lines without a stamp are left out of the order).
+// a last line without its end is not a line. decreased: somewhere in the file
+// a stamp is earlier than the one before it (lines without a stamp are left
+// out of the order).
 std::string plain_scan(const std::string &data, uint64_t start, uint64_t end, bool linear, bool &decreased)
 {
     std::string out;
     uint64_t previous = 0;
+    bool stopped = false;
     decreased = false;
     for (size_t i = 0;;) {
         size_t digit = data.find_first_of("0123456789", i);
@@ -47,9 +50,10 @@ std::string plain_scan(const std::string &data, uint64_t start, uint64_t end, bo
             decreased |= t < previous;
             previous = t;
         }
-        if (end != 0 && t > end && !linear)
-            break;
-        if (t > start && (end == 0 || t <= end))
+        // Past the end the scan is over, but the order is told for the
+        // whole file: the search may land anywhere in it.
+        stopped |= end != 0 && t > end && !linear;
+        if (!stopped && t > start && (end == 0 || t <= end))
             out.append(data, digit, len).append("\n");
         i = eol + 1;
     }
@@ -134,7 +138,16 @@ int fuzz_timesift(const uint8_t *data, size_t size)
     }
     std::string got = sift(file, start, end, linear);
     close(file.fd);
-    if (through_pipe || linear || !decreased)
-        FUZZ_CHECK(kTarget, got == want, "printed lines differ from a plain scan of the whole file");
+    if ((through_pipe || linear || !decreased) && got != want) {
+        size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at])
+            at++;
+        size_t line = want.rfind('\n', at == 0 ? 0 : at - 1);
+        line = line == std::string::npos || at == 0 ? 0 : line + 1;
+        fprintf(stderr, "timesift printed %zu bytes, a plain scan %zu; they part at byte %zu:\n  printed: %.80s\n  plain:   %.80s\n",
+                got.size(), want.size(), at, got.c_str() + std::min(line, got.size()),
+                want.c_str() + std::min(line, want.size()));
+        fuzz_fail(kTarget, "printed lines differ from a plain scan of the whole file");
+    }
     return 0;
 }
