@@ -101,7 +101,7 @@ def command_file():
     write("command_file", "seed_append_mid_line", b"\x20\x00\x0b" + lines + b"SOS,A,123#")
     # A fault found before: the tail of a line longer than a command can be
     # was sent as a command of its own.
-    write("command_file", "fault_tail_of_over_long_line", b"\x00\xff\xff" + b"A" * 300 + b"\nSTATUS#\n")
+    write("command_file", "fault_tail_of_over_long_line", b"\x00\xff\xff" + b"A" * 4200 + b"\nSTATUS#\n")
     write("command_file", "seed_control_byte", b"\x00\xff\xff" + b"GOOD#\nBAD\x01#\nGOOD2#\n")
 
 
