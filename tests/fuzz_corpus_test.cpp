@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct Target {
     const char *name;
     int (*entry)(const uint8_t *, size_t);
 };
+
+void PrintTo(const Target &t, std::ostream *os) { *os << t.name; }
 
 class FuzzCorpus : public ::testing::TestWithParam<Target> {};
 
