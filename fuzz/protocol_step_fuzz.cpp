@@ -8,7 +8,7 @@
 //
 // Checks, at every step: the output queue and the input buffer within their
 // sizes, every packet sent well formed, no device-file line buffer beyond its
-// share; every file that changed belongs to the IMEI the connection is logged
+// share; every file written belongs to the IMEI the connection is logged
 // in as (or was, when the step changed it); syncs of the device files bounded
 // by the steps that take a packet or run out of input, so that stray bytes
 // cost no sync each. At the end: no diagnostic-log line longer than a line can
@@ -27,9 +27,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,42 +58,60 @@ void count_sync(int fd)
     }
 }
 
-// Size and change time of each file of the working directory.
-using DirState = std::map<std::string, std::pair<off_t, int64_t>>;
-
-DirState dir_state()
-{
-    DirState out;
-    DIR *d = opendir(".");
-    if (d == nullptr)
-        fuzz_fail(kTarget, "cannot read the working directory");
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            out[e->d_name] = {st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+// The files written in the working directory, as the kernel tells of them:
+// created, written to, truncated or renamed into place.
+class WriteWatch {
+  public:
+    WriteWatch()
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        FUZZ_CHECK(kTarget, fd_ >= 0, "inotify_init1 failed");
     }
-    closedir(d);
-    return out;
-}
+    // Watches the working directory from here on, forgetting what was before.
+    void start()
+    {
+        if (wd_ < 0)
+            wd_ = inotify_add_watch(fd_, ".", IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+        FUZZ_CHECK(kTarget, wd_ >= 0, "inotify_add_watch failed");
+        std::vector<std::string> ignored;
+        take(ignored);
+    }
+    // Names of the files written since the last call.
+    void take(std::vector<std::string> &names)
+    {
+        names.clear();
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            for (char *p = buf; p < buf + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if (e->len > 0)
+                    names.emplace_back(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    int wd_ = -1;
+};
 
 bool belongs(const std::string &name, const char *imei)
 {
     return imei[0] != '\0' && name.compare(0, strlen(imei), imei) == 0;
 }
 
-// Files that are new or whose size changed must be named after the IMEI.
-// Change times alone are not compared: a rename or a sync of another file
-// does not write into it.
-void check_written(const DirState &before, const DirState &after, const char *imei, const char *old_imei)
+// Every file written in a step is named after the IMEI the connection is
+// logged in as, or was when the step began (a second login first writes out
+// what the first IMEI's files still wait for).
+void check_written(const std::vector<std::string> &names, const char *imei, const char *old_imei)
 {
-    for (const auto &[name, st] : after) {
-        auto it = before.find(name);
-        bool written = it == before.end() || it->second.first != st.first;
-        if (written && !belongs(name, imei) && !belongs(name, old_imei))
+    for (const std::string &name : names)
+        if (!belongs(name, imei) && !belongs(name, old_imei))
             fuzz_fail(kTarget, "a file not of the logged-in IMEI was written");
-    }
 }
 
 void check_streams(Connection &c)
@@ -106,11 +124,16 @@ void check_streams(Connection &c)
 // stray-byte lines of any 60 seconds within two windows' worth.
 void check_logs()
 {
-    DirState files = dir_state();
-    for (const auto &entry : files) {
-        const std::string &name = entry.first;
-        if (name.size() < 8 || name.compare(name.size() - 8, 8, ".log.txt") != 0)
-            continue;
+    DIR *d = opendir(".");
+    FUZZ_CHECK(kTarget, d != nullptr, "cannot read the working directory");
+    std::vector<std::string> logs;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".log.txt") == 0)
+            logs.push_back(name);
+    }
+    closedir(d);
+    for (const std::string &name : logs) {
         std::ifstream in(name, std::ios::binary);
         std::string line;
         std::deque<int64_t> stray;
@@ -135,7 +158,8 @@ struct Run {
     ConnectionDriver &d;
     bool slow;
     uint64_t earned = 0;  // steps that may sync: a packet taken, a reply queued, the input run dry
-    DirState files;       // as the last step left them: nothing else writes here
+    WriteWatch &watch;
+    std::vector<std::string> written;
 
     void one_step()
     {
@@ -151,9 +175,8 @@ struct Run {
         bool stray_drop = in_before - c.in_len == 1 && c.out_len <= out_before && process_has_work(c);
         if (!stray_drop)
             earned++;
-        DirState after = dir_state();
-        check_written(files, after, c.imei, old_imei);
-        files.swap(after);
+        watch.take(written);
+        check_written(written, c.imei, old_imei);
         check_streams(c);
         FUZZ_CHECK(kTarget, g_syncs <= 4 * earned + 8, "device files synced more often than packets were taken");
     }
@@ -194,7 +217,9 @@ int fuzz_protocol_step(const uint8_t *data, size_t size)
     g_syncs = 0;
     {
         ConnectionDriver d(kTarget);
-        Run run{d, (options & 2) != 0, 0, {}};
+        static WriteWatch watch;
+        watch.start();
+        Run run{d, (options & 2) != 0, 0, watch, {}};
         if (options & 1) {
             std::vector<uint8_t> login = ConnectionDriver::login_packet(kImei);
             d.feed(login.data(), login.size());
