@@ -161,7 +161,8 @@ void fix_line(const std::string &line, const char *text)
     std::string joined = stamp + "," + str(fix.lat) + "," + str(fix.lon);
     for (const text_span &f : fix.field) {
         FUZZ_CHECK(kTarget, unsigned_form(str(f)), "a raw field taken that is not a whole number");
-        joined += "," + str(f);
+        joined += ',';
+        joined += str(f);
     }
     FUZZ_CHECK(kTarget, joined == line, "a fix's pieces do not make up its line");
     check_head(v, stamp, fix.lat, fix.lon, fix.lon_180);
