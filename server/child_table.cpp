@@ -1,8 +1,10 @@
 // The parent's table of live connection children and their source addresses.
 #include "child_table.h"
 
+#include "parent_memory.h"
 #include "proxy_header.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -22,8 +24,22 @@ struct SourceSlot {
     uint32_t count;   // 0: empty
 };
 
-ChildSlot g_children[kChildSlots];
-SourceSlot g_sources[kChildSlots];
+// Both tables live in pages no child inherits: the parent writes a slot at
+// every fork and every reap, and the slots are spread over megabytes.
+struct Tables {
+    ChildSlot children[kChildSlots];
+    SourceSlot sources[kChildSlots];
+};
+Tables *tables()
+{
+    static Tables *t = [] {
+        void *p = parent_only_pages(sizeof(Tables));
+        if (p == nullptr)
+            abort();  // a few megabytes at start: nothing can be served without them
+        return static_cast<Tables *>(p);
+    }();
+    return t;
+}
 size_t g_count = 0;
 
 // Multiplicative hashing: the top bits of the product, so that pids handed
@@ -65,7 +81,7 @@ template <typename Slot> void erase_at(Slot *table, size_t i)
 size_t find_source(const SourceKey &source)
 {
     size_t i = spread(source);
-    while (!empty(g_sources[i]) && !same(g_sources[i].source, source))
+    while (!empty(tables()->sources[i]) && !same(tables()->sources[i].source, source))
         i = (i + 1) & kMask;
     return i;
 }
@@ -73,7 +89,7 @@ size_t find_source(const SourceKey &source)
 size_t find_child(pid_t pid)
 {
     size_t i = spread(static_cast<uint64_t>(static_cast<uint32_t>(pid)));
-    while (!empty(g_children[i]) && g_children[i].pid != pid)
+    while (!empty(tables()->children[i]) && tables()->children[i].pid != pid)
         i = (i + 1) & kMask;
     return i;
 }
@@ -107,12 +123,12 @@ bool child_table_add(pid_t pid, const SourceKey &source)
     if (pid <= 0 || g_count >= kChildCapacity)
         return false;
     size_t i = find_child(pid);
-    if (!empty(g_children[i]))
+    if (!empty(tables()->children[i]))
         return false;
-    g_children[i] = ChildSlot{pid, source};
+    tables()->children[i] = ChildSlot{pid, source};
     size_t s = find_source(source);
-    g_sources[s].source = source;
-    g_sources[s].count++;
+    tables()->sources[s].source = source;
+    tables()->sources[s].count++;
     g_count++;
     return true;
 }
@@ -122,12 +138,12 @@ bool child_table_remove(pid_t pid)
     if (pid <= 0)
         return false;
     size_t i = find_child(pid);
-    if (empty(g_children[i]))
+    if (empty(tables()->children[i]))
         return false;
-    size_t s = find_source(g_children[i].source);
-    if (--g_sources[s].count == 0)
-        erase_at(g_sources, s);
-    erase_at(g_children, i);
+    size_t s = find_source(tables()->children[i].source);
+    if (--tables()->sources[s].count == 0)
+        erase_at(tables()->sources, s);
+    erase_at(tables()->children, i);
     g_count--;
     return true;
 }
@@ -137,12 +153,11 @@ size_t child_table_count() { return g_count; }
 size_t child_table_from(const SourceKey &source)
 {
     size_t s = find_source(source);
-    return g_sources[s].count;
+    return tables()->sources[s].count;
 }
 
 void child_table_clear()
 {
-    memset(g_children, 0, sizeof g_children);
-    memset(g_sources, 0, sizeof g_sources);
+    memset(tables(), 0, sizeof(Tables));
     g_count = 0;
 }

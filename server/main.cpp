@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <cstdio>
+#include <ctime>
 
 int main(int, char **)
 {
@@ -28,6 +29,9 @@ int main(int, char **)
     if (settings().server_host[0] == '\0')
         fprintf(stderr, "TRACKER_SERVER_HOST is not set: trackers are not told which server to report to\n");
 
+    // The time zone is read once here, before any child exists: each child
+    // would otherwise read it again at its first time stamp.
+    tzset();
     run_server();
     return 0;
 }

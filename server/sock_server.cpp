@@ -492,9 +492,11 @@ static Connection g_connection;
     close(server);
     // Other connections still waiting for their header are the parent's:
     // a copy here would keep them open after the parent closed them.
-    for (HeaderWait &w : g_header_waits)
-        if (w.fd >= 0)
-            close(w.fd);
+    // (Looked at only when there are any: reading the untouched table would
+    // fault its pages into every child.)
+    for (size_t i = 0; g_header_wait_count > 0 && i < kHeaderWaitMax; i++)
+        if (g_header_waits[i].fd >= 0)
+            close(g_header_waits[i].fd);
     if (g_header_timer >= 0)
         close(g_header_timer);
     command_watch_after_fork();
@@ -640,6 +642,18 @@ static void drain_input(Connection &c, int64_t now)
         printf("login refused for IMEI %s\n", c.refused_imei);
 }
 
+// A child's end. The console lines go out first; then the process ends
+// without running exit handlers and destructors: they would free the copy
+// of the parent's tables that the child inherited, touching (and so
+// copying) every page of them, at a cost that grows with the number of
+// connections the parent holds.
+[[noreturn]] static void end_child(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 [[noreturn]] static void end_orderly(Connection &c, const char *line, int64_t now)
 {
     drain_input(c, now);
@@ -648,7 +662,7 @@ static void drain_input(Connection &c, int64_t now)
     fputs(line, stdout);
     close(c.fd);
     close_connection(c);
-    exit(0);
+    end_child(0);
 }
 
 // A login the allow-list refuses: answered with nothing, and nothing after
@@ -659,7 +673,7 @@ static void drain_input(Connection &c, int64_t now)
     printf("login refused for IMEI %s\n", c.refused_imei);
     close(c.fd);
     close_connection(c);
-    exit(0);
+    end_child(0);
 }
 
 // The failing read or write line; the record's streams end with the process,
@@ -670,7 +684,7 @@ static void drain_input(Connection &c, int64_t now)
     release_command_channel(c, now);
     printf(on_write ? "client disconnected: %s\n" : "socket closed : %s\n", strerror(err));
     close_connection(c);
-    exit(1);
+    end_child(1);
 }
 
 [[noreturn]] void process_thread(Connection &c, int64_t now)
