@@ -66,9 +66,22 @@ double percentile(std::vector<double> sorted, double p)
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-void fail(Tracker &t, const std::string &why)
+// Trackers still connecting or waiting for their reply.
+int g_open = 0;
+
+// A tracker is done with: its socket leaves the wait, where a failed one
+// would otherwise be reported ready at every turn and keep the benchmark
+// spinning on a CPU that the server needs.
+void finish(Tracker &t, Tracker::State state, int epoll_fd)
 {
-    t.state = Tracker::failed;
+    t.state = state;
+    g_open--;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, t.fd, nullptr);
+}
+
+void fail(Tracker &t, const std::string &why, int epoll_fd)
+{
+    finish(t, Tracker::failed, epoll_fd);
     t.why = why;
 }
 
@@ -80,13 +93,13 @@ void on_ready(Tracker &t, uint32_t events, double now, const std::string &reply,
         socklen_t len = sizeof err;
         getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0)
-            return fail(t, std::string("connect: ") + strerror(err));
+            return fail(t, std::string("connect: ") + strerror(err), epoll_fd);
         if (events & (EPOLLERR | EPOLLHUP))
-            return fail(t, "connection closed while connecting");
+            return fail(t, "connection closed while connecting", epoll_fd);
         if (!(events & EPOLLOUT))
             return;
         if (send(t.fd, t.got.data(), t.got.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(t.got.size()))
-            return fail(t, "login could not be sent");
+            return fail(t, "login could not be sent", epoll_fd);
         t.got.clear();
         t.state = Tracker::waiting;
         epoll_event ev{};
@@ -100,20 +113,19 @@ void on_ready(Tracker &t, uint32_t events, double now, const std::string &reply,
     char buf[4096];
     ssize_t n = recv(t.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0)
-        return fail(t, "closed by the server before the reply");
+        return fail(t, "closed by the server before the reply", epoll_fd);
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
-            fail(t, std::string("recv: ") + strerror(errno));
+            fail(t, std::string("recv: ") + strerror(errno), epoll_fd);
         return;
     }
     t.got.append(buf, static_cast<size_t>(n));
     if (t.got.size() < kLoginReplySize)
         return;
     if (t.got.compare(0, kLoginReplySize, reply) != 0)
-        return fail(t, "wrong login reply");
-    t.state = Tracker::served;
+        return fail(t, "wrong login reply", epoll_fd);
+    finish(t, Tracker::served, epoll_fd);
     t.done_at = now;
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, t.fd, nullptr);
 }
 
 } // namespace
@@ -214,9 +226,11 @@ int main(int argc, char **argv)
         snprintf(source, sizeof source, "127.0.%d.%d", i / 250 + 1, i % 250 + 1);
         t.fd = bench::connect_nonblocking(port, through_haproxy ? source : nullptr);
         if (t.fd < 0) {
-            fail(t, std::string("connect: ") + strerror(errno));
+            t.state = Tracker::failed;
+            t.why = std::string("connect: ") + strerror(errno);
             continue;
         }
+        g_open++;
         epoll_event ev{};
         ev.events = EPOLLOUT;
         ev.data.ptr = &t;
@@ -227,15 +241,11 @@ int main(int argc, char **argv)
     // When the servers' parents had accepted every tracker, from their
     // consoles (behind HAProxy, a health check now and then counts too).
     double all_accepted = -1;
-    int open_count = n;
     std::vector<epoll_event> events(1024);
     while (!bench::stop_requested()) {
         if (all_accepted < 0 && accepted_count() >= static_cast<size_t>(n))
             all_accepted = bench::now_seconds() - t0;
-        open_count = 0;
-        for (const Tracker &t : trackers)
-            open_count += t.state == Tracker::connecting || t.state == Tracker::waiting;
-        if (open_count == 0 || bench::now_seconds() - t0 > timeout)
+        if (g_open == 0 || bench::now_seconds() - t0 > timeout)
             break;
         int ready = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 100);
         double now = bench::now_seconds() - t0;

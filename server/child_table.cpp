@@ -118,19 +118,43 @@ SourceKey source_key_of(const ProxyAddress &a)
     return key;
 }
 
-bool child_table_add(pid_t pid, const SourceKey &source)
+bool child_table_reserve(const SourceKey &source)
 {
-    if (pid <= 0 || g_count >= kChildCapacity)
+    if (g_count >= kChildCapacity)
         return false;
-    size_t i = find_child(pid);
-    if (!empty(tables()->children[i]))
-        return false;
-    tables()->children[i] = ChildSlot{pid, source};
     size_t s = find_source(source);
     tables()->sources[s].source = source;
     tables()->sources[s].count++;
     g_count++;
     return true;
+}
+
+void child_table_unreserve(const SourceKey &source)
+{
+    size_t s = find_source(source);
+    if (empty(tables()->sources[s]))
+        return;
+    if (--tables()->sources[s].count == 0)
+        erase_at(tables()->sources, s);
+    g_count--;
+}
+
+bool child_table_add_reserved(pid_t pid, const SourceKey &source)
+{
+    if (pid <= 0)
+        return false;
+    size_t i = find_child(pid);
+    if (!empty(tables()->children[i]))
+        return false;
+    tables()->children[i] = ChildSlot{pid, source};
+    return true;
+}
+
+bool child_table_add(pid_t pid, const SourceKey &source)
+{
+    if (pid <= 0 || g_count >= kChildCapacity || !empty(tables()->children[find_child(pid)]))
+        return false;
+    return child_table_reserve(source) && child_table_add_reserved(pid, source);
 }
 
 bool child_table_remove(pid_t pid)

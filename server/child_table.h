@@ -35,6 +35,15 @@ SourceKey source_key_of(const ProxyAddress &a);
 // full or the pid is recorded already.
 bool child_table_add(pid_t pid, const SourceKey &source);
 inline bool child_table_add(pid_t pid, uint32_t ipv4) { return child_table_add(pid, source_key_ipv4(ipv4)); }
+// Counts a connection from source whose child is not forked yet, toward the
+// total and its source alike, so that the limits see it from its accept on.
+// False when the table is full.
+bool child_table_reserve(const SourceKey &source);
+// The reserved connection's child was forked: recorded under pid, counted
+// once. False when the pid is recorded already.
+bool child_table_add_reserved(pid_t pid, const SourceKey &source);
+// The reserved connection ended without a child.
+void child_table_unreserve(const SourceKey &source);
 // Forgets a child that ended; false when it was not recorded.
 bool child_table_remove(pid_t pid);
 // Live children.

@@ -5,6 +5,7 @@
 #include "ZR12_protocol.h"
 #include "allow_list.h"
 #include "child_table.h"
+#include "parent_memory.h"
 #include "command_watch.h"
 #include "connection.h"
 #include "peer_names.h"
@@ -25,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -59,6 +61,43 @@ static HeaderWait g_header_waits[kHeaderWaitMax];
 static size_t g_header_wait_count = 0;
 static int g_header_timer = -1;         // fires at the earliest header deadline
 static int64_t g_header_timer_at = -1;  // what it is armed for; -1: not armed
+
+// Connections accepted and admitted whose child is not forked yet, oldest
+// first. In a storm the parent takes what the kernel has queued, up to
+// kAdmittedMax, before it forks the next child: a fork costs far more than
+// an accept, and while the kernel's queue (at most net.core.somaxconn) is
+// full, a new tracker's SYN is dropped and the tracker waits out a retry of
+// one, three, seven, then fifteen seconds, or has its handshake abandoned
+// and is reset. The ring adds its places to the kernel's. It is not larger
+// because every fork copies the parent's table of descriptors and every
+// child closes the waiting ones, at a cost that grows with their number.
+// Each is counted in the table of children from its accept on, so the
+// limits see it at once. The ring lives in pages no child inherits; a child
+// closes the waiting sockets by closing every descriptor but its own.
+constexpr size_t kAdmittedMax = 4096;
+struct Admitted {
+    int fd;
+    SourceKey source;
+};
+static Admitted *g_admitted = nullptr;  // kAdmittedMax places
+static size_t g_admitted_head = 0;      // the oldest
+static size_t g_admitted_count = 0;
+
+static void push_admitted(int fd, const SourceKey &source)
+{
+    g_admitted[(g_admitted_head + g_admitted_count) % kAdmittedMax] = Admitted{fd, source};
+    g_admitted_count++;
+}
+
+static bool pop_admitted(Admitted &out)
+{
+    if (g_admitted_count == 0)
+        return false;
+    out = g_admitted[g_admitted_head];
+    g_admitted_head = (g_admitted_head + 1) % kAdmittedMax;
+    g_admitted_count--;
+    return true;
+}
 
 // The parent's wait: the listening socket, the command watch's two
 // descriptors, the header timer, then one place per waiting header.
@@ -161,13 +200,17 @@ struct Woken {
 // Blocks until the listening socket has a connection waiting and the
 // connection limit lets it in, or a connection waiting for its header needs
 // a look, serving the command watch, reaping children and answering reloads
-// meanwhile. SIGCHLD and SIGHUP are let through only here, so no end of a
-// child slips between a check and the wait.
-static Woken wait_for_connection(int server)
+// meanwhile; with block false, looks once without waiting. SIGCHLD and
+// SIGHUP are let through only here, so no end of a child slips between a
+// check and the wait.
+static Woken wait_for_connection(int server, bool block)
 {
     const bool proxy = settings().proxy_protocol;
     for (;;) {
-        bool accepting = below_connection_limit() && g_header_wait_count < kHeaderWaitMax;
+        // Every connection waiting for its header must find a place in the
+        // queue of admitted connections once it has one.
+        bool accepting = below_connection_limit() && g_header_wait_count < kHeaderWaitMax &&
+                         g_admitted_count + g_header_wait_count < kAdmittedMax;
         int64_t due = earliest_header_due();
         arm_header_timer(due);
         g_wait_fds[0] = {accepting ? server : -1, POLLIN, 0};
@@ -180,12 +223,12 @@ static Woken wait_for_connection(int server)
         // The timer wakes the wait at the earliest deadline; the timeout too,
         // should the timer be missing.
         struct timespec timeout = {0, 0};
-        if (due != INT64_MAX) {
+        if (due != INT64_MAX && block) {
             int64_t left = std::max<int64_t>(due - clock_mono_ms(), 0) + 1;
             timeout.tv_sec = static_cast<time_t>(left / 1000);
             timeout.tv_nsec = static_cast<long>(left % 1000) * 1000000;
         }
-        int ready = ppoll(g_wait_fds, count, due != INT64_MAX ? &timeout : nullptr, &g_parent_wait_mask);
+        int ready = ppoll(g_wait_fds, count, due != INT64_MAX || !block ? &timeout : nullptr, &g_parent_wait_mask);
         if (ready > 0 && (g_wait_fds[1].revents & POLLIN))
             command_watch_read_registrations();
         if (ready > 0 && (g_wait_fds[2].revents & POLLIN))
@@ -204,7 +247,7 @@ static Woken wait_for_connection(int server)
         for (size_t i = 0; ready > 0 && proxy && i < kHeaderWaitMax; i++)
             woken.headers = woken.headers || g_wait_fds[kFixedWaitFds + i].revents != 0;
         woken.listener = ready > 0 && g_wait_fds[0].revents != 0;
-        if (woken.listener || woken.headers)
+        if (woken.listener || woken.headers || !block)
             return woken;
     }
 }
@@ -355,10 +398,24 @@ static void expire_header_waits()
         }
 }
 
+// A connection admitted: non-blocking with keep-alive, counted under source
+// and queued for its child. False, with the connection closed, only when the
+// table of children is full, which the limits keep from happening.
+static bool queue_admitted(int fd, const SourceKey &source)
+{
+    set_nonblock(fd);
+    if (!child_table_reserve(source)) {
+        close(fd);
+        return false;
+    }
+    push_admitted(fd, source);
+    return true;
+}
+
 // The connection whose header is whole, shown and counted under the
 // tracker's own address (the socket's, for a LOCAL header or an UNKNOWN
-// line): its descriptor, or -1 when that address has too many already.
-static int admit_after_header(int fd, const HeaderWait &w, const ProxyHeader &h, SourceKey &source)
+// line), and queued for its child unless that address has too many already.
+static void admit_after_header(int fd, const HeaderWait &w, const ProxyHeader &h)
 {
     const ProxyAddress &real = h.family != kProxyNoFamily ? h.source : w.peer;
     char text[kProxyAddressTextMax] = "";
@@ -376,17 +433,14 @@ static int admit_after_header(int fd, const HeaderWait &w, const ProxyHeader &h,
         printf("connection from %s closed: %ld connections from that address already\n", text,
                settings().max_per_source);
         close(fd);
-        return -1;
+        return;
     }
-    set_nonblock(fd);
-    source = key;
-    return fd;
+    queue_admitted(fd, key);
 }
 
-// Reads every waiting header that has bytes; the descriptor of the first
-// connection admitted with a whole one, or -1 when none was. Those not
-// looked at yet are still readable at the next wait.
-static int step_header_waits(SourceKey &source)
+// Reads every waiting header that has bytes, and queues each connection
+// admitted with a whole one.
+static void step_header_waits()
 {
     for (size_t i = 0; i < kHeaderWaitMax; i++) {
         HeaderWait &w = g_header_waits[i];
@@ -413,74 +467,116 @@ static int step_header_waits(SourceKey &source)
         case ProxyRead::complete: {
             int fd = w.fd;
             release_header_wait(w, false);
-            fd = admit_after_header(fd, w, parse.header, source);
-            if (fd >= 0)
-                return fd;
+            admit_after_header(fd, w, parse.header);
             break;
         }
         }
     }
-    return -1;
 }
 
-// With TRACKER_PROXY_PROTOCOL: in this order, the peer is checked against
-// TRACKER_PROXY_FROM, its header is read and parsed, and the tracker's own
-// address replaces the peer's in the accept line and the per-source limit.
-static int wait_for_client_behind_balancer(int server, SourceKey &source)
+// "Accepting connections ..." opens each connection's lines, as it did when
+// the parent waited for one connection at a time: said before the first
+// look for the next connection, and not again until one is taken.
+static bool g_accepting_said = false;
+
+static void say_accepting(int server)
 {
-    for (;;) {
-        Woken woken = wait_for_connection(server);
-        if (woken.headers) {
-            expire_header_waits();
-            int fd = step_header_waits(source);
-            if (fd >= 0)
-                return fd;
-        }
-        if (woken.listener)
-            accept_for_header(server);
-    }
+    if (!g_accepting_said)
+        printf("Accepting connections with file descriptor: %d\n", server);
+    g_accepting_said = true;
 }
 
-int wait_for_client(int server, SourceKey &source)
+enum class Taken { connection, none };
+
+// Takes one connection from the kernel's queue without waiting, and queues
+// it for its child unless its address has too many already.
+static Taken take_connection(int server)
 {
-    if (settings().proxy_protocol)
-        return wait_for_client_behind_balancer(server, source);
-    printf("Accepting connections with file descriptor: %d\n", server);
     struct sockaddr_in peer;
-    int fd;
-    for (;;) {
-        if (!wait_for_connection(server).listener)
-            continue;
-        socklen_t len = sizeof peer;
-        fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
-        if (fd >= 0)
-            break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-            continue;  // the waiting connection went away: wait again
-        if (errno == EINTR)
-            return -1;
+    socklen_t len = sizeof peer;
+    int fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+            return Taken::none;  // nothing waits any more, or what waited went away
+        // Out of descriptors while connections wait for their children: each
+        // fork gives one back, and the rest wait in the kernel's queue.
+        if ((errno == EMFILE || errno == ENFILE) && g_admitted_count > 0)
+            return Taken::none;
         printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
-        return -1;
+        return Taken::none;
     }
+    g_accepting_said = false;
     char host[kNameMax];
     peer_name(peer.sin_addr.s_addr, host, sizeof host);
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
     printf("Incoming connection accepted from %s[%s]\n", host, dotted);
-    if (source_is_full(source_key_ipv4(peer.sin_addr.s_addr))) {
+    SourceKey source = source_key_ipv4(peer.sin_addr.s_addr);
+    if (source_is_full(source)) {
         printf("connection from %s closed: %ld connections from that address already\n", dotted,
                settings().max_per_source);
         close(fd);
-        return -1;
+        return Taken::connection;
     }
-    set_nonblock(fd);
-    source = source_key_ipv4(peer.sin_addr.s_addr);
-    return fd;
+    queue_admitted(fd, source);
+    return Taken::connection;
+}
+
+// Takes what the kernel has queued, within the limits: waits for it while no
+// admitted connection waits for its child, else only looks. With
+// TRACKER_PROXY_PROTOCOL the peer is checked against TRACKER_PROXY_FROM, its
+// header read and parsed, and the tracker's own address replaces the peer's
+// in the accept line and the per-source limit.
+static void admit_connections(int server)
+{
+    const bool proxy = settings().proxy_protocol;
+    for (;;) {
+        const bool idle = g_admitted_count == 0;
+        if (!proxy)
+            say_accepting(server);
+        Woken woken = wait_for_connection(server, idle);
+        if (proxy) {
+            if (woken.headers) {
+                expire_header_waits();
+                step_header_waits();
+            }
+            if (woken.listener)
+                accept_for_header(server);
+        } else if (woken.listener) {
+            for (;;) {
+                say_accepting(server);
+                if (g_admitted_count >= kAdmittedMax || !below_connection_limit() ||
+                    take_connection(server) != Taken::connection)
+                    break;
+            }
+        }
+        if (!idle || g_admitted_count > 0)
+            return;
+    }
 }
 
 static Connection g_connection;
 
-[[noreturn]] static void serve_in_child(int server, int fd)
+// Closes every descriptor above standard error but keep_a and keep_b: the
+// listener, the helpers' descriptors and the sockets of the connections
+// still waiting for their own children are the parent's, and a copy held
+// here would keep each of those connections open after its own child ended.
+// One call per gap, whatever the number of waiting connections.
+static void close_all_but(int keep_a, int keep_b)
+{
+    int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    unsigned from = 3;
+    for (int k : keep) {
+        if (k < static_cast<int>(from))
+            continue;
+        if (static_cast<unsigned>(k) > from)
+            close_range(from, static_cast<unsigned>(k) - 1, 0);
+        from = static_cast<unsigned>(k) + 1;
+    }
+    close_range(from, ~0U, 0);
+}
+
+[[noreturn]] static void serve_in_child(int fd)
 {
     // A reload is the parent's business: SIGHUP is ignored from before the
     // child's signals are let through.
@@ -489,20 +585,33 @@ static Connection g_connection;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    close(server);
-    // Other connections still waiting for their header are the parent's:
-    // a copy here would keep them open after the parent closed them.
-    // (Looked at only when there are any: reading the untouched table would
-    // fault its pages into every child.)
-    for (size_t i = 0; g_header_wait_count > 0 && i < kHeaderWaitMax; i++)
-        if (g_header_waits[i].fd >= 0)
-            close(g_header_waits[i].fd);
-    if (g_header_timer >= 0)
-        close(g_header_timer);
     command_watch_after_fork();
     peer_names_after_fork();
+    close_all_but(fd, command_watch_parent_fd());
     int64_t now = clock_now();
     process_thread(new_connection(g_connection, fd, now), now);
+}
+
+// Standard error's line when the queue of admitted connections cannot be
+// had; the server then serves nothing.
+static bool set_up_admitted_queue()
+{
+    g_admitted = static_cast<Admitted *>(parent_only_pages(kAdmittedMax * sizeof(Admitted)));
+    if (g_admitted == nullptr)
+        fprintf(stderr, "no memory for the queue of accepted connections\n");
+    return g_admitted != nullptr;
+}
+
+// A storm holds many accepted connections at once: the soft limit on open
+// descriptors goes up to the hard one, which the service manager or the
+// administrator set.
+static void raise_descriptor_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
 }
 
 void run_server()
@@ -528,6 +637,9 @@ void run_server()
     // listening socket.
     if (settings().resolve_names && !peer_names_start())
         fprintf(stderr, "name look-ups could not be started: peers are shown without names for a minute\n");
+    if (!set_up_admitted_queue())
+        return;
+    raise_descriptor_limit();
     int server = create_server_sock("0.0.0.0", settings().port);
     if (server < 0)
         return;
@@ -540,19 +652,19 @@ void run_server()
     if (settings().proxy_protocol)
         g_header_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     for (;;) {
-        SourceKey source{};
-        int fd = wait_for_client(server, source);
-        if (fd < 0)
+        admit_connections(server);
+        Admitted next;
+        if (!pop_admitted(next))
             continue;
         // Unwritten console lines would otherwise be written again by the child.
         fflush(stdout);
         fflush(stderr);
         pid_t pid = fork();
         if (pid == 0)
-            serve_in_child(server, fd);
-        if (pid > 0)
-            child_table_add(pid, source);
-        close(fd);
+            serve_in_child(next.fd);
+        if (pid < 0 || !child_table_add_reserved(pid, next.source))
+            child_table_unreserve(next.source);
+        close(next.fd);
     }
 }
 

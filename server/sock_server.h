@@ -5,7 +5,6 @@
 #include <cstdint>
 
 struct Connection;
-struct SourceKey;
 
 constexpr long kIdleLimit = 310;  // seconds without received bytes
 
@@ -15,12 +14,6 @@ constexpr long kIdleLimit = 310;  // seconds without received bytes
 void run_server();
 // The listening descriptor, or -1 after a failure line on standard error.
 int create_server_sock(const char *address, int port);
-// The accepted descriptor, non-blocking with keep-alive, with the address it
-// counts under in source: the peer's, or with TRACKER_PROXY_PROTOCOL the
-// tracker's own from the PROXY header; or -1, also for a connection closed
-// at once (its address has too many already, its peer may not send headers,
-// its header is missing, malformed or late).
-int wait_for_client(int server, SourceKey &source);
 void set_nonblock(int fd);
 // The backlog to listen with: the setting, capped by the kernel's
 // net.core.somaxconn; 0 asks for that cap.

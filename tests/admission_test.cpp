@@ -239,6 +239,31 @@ TEST(ChildTable, CountsAnIPv4AddressAsItsMappedIPv6FormAndApartFromOtherIPv6)
     child_table_clear();
 }
 
+TEST(ChildTable, AConnectionCountsFromItsAcceptThroughItsChildToItsEnd)
+{
+    child_table_clear();
+    SourceKey a = source_key_ipv4(address("192.0.2.1")), b = source_key_ipv4(address("192.0.2.2"));
+    ASSERT_TRUE(child_table_reserve(a));
+    ASSERT_TRUE(child_table_reserve(a));
+    ASSERT_TRUE(child_table_reserve(b));
+    EXPECT_EQ(child_table_count(), 3u);
+    EXPECT_EQ(child_table_from(a), 2u);
+
+    child_table_unreserve(a);  // its fork failed
+    ASSERT_TRUE(child_table_add_reserved(10, a));
+    ASSERT_TRUE(child_table_add_reserved(11, b));
+    EXPECT_FALSE(child_table_add_reserved(10, a)) << "a pid recorded twice";
+    EXPECT_EQ(child_table_count(), 2u) << "a child is counted once, from its accept";
+    EXPECT_EQ(child_table_from(a), 1u);
+
+    EXPECT_TRUE(child_table_remove(10));
+    EXPECT_EQ(child_table_from(a), 0u);
+    child_table_unreserve(a);  // nothing reserved: nothing changes
+    EXPECT_EQ(child_table_count(), 1u);
+    EXPECT_EQ(child_table_from(b), 1u);
+    child_table_clear();
+}
+
 TEST(ChildTable, RefusesAChildBeyondItsCapacity)
 {
     child_table_clear();

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -137,6 +139,55 @@ TEST(ServerLimits, AConnectionOverTheLimitOfItsAddressIsClosedAtOnce)
     ASSERT_TRUE(wait_children(server, 2));
     Client again(server.port());
     EXPECT_TRUE(served(again, 1));
+}
+
+// A storm arrives while the parent is busy: it takes everything queued before
+// it forks. Connections taken together still count against their address,
+// and each child holds its own tracker's socket and none of the others',
+// or a tracker would not see its connection end with its child.
+TEST(ServerLimits, ConnectionsTakenInOneBurstCountAgainstTheirAddressAndEachChildHoldsOnlyItsOwn)
+{
+    ServerProcess server(ServerOptions().with_server_host(kHost).with_env("TRACKER_MAX_PER_SOURCE", "4"));
+    ASSERT_TRUE(server.wait_for_stdout(kAccept));
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; i++)
+        clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+
+    size_t served_count = 0, closed_count = 0;
+    for (auto &c : clients) {
+        ASSERT_TRUE(c->connected());
+        if (served(*c, 1))
+            served_count++;
+        else if (c->wait_closed(kWaitMs))
+            closed_count++;
+    }
+    EXPECT_EQ(served_count, 4u);
+    EXPECT_EQ(closed_count, 2u);
+    EXPECT_TRUE(server.wait_for_stdout("connection from 127.0.0.1 closed: 4 connections from that address already\n",
+                                       kWaitMs, 2));
+
+    std::vector<pid_t> children = server.children();
+    ASSERT_EQ(children.size(), 4u);
+    for (pid_t child : children) {
+        size_t sockets = 0;
+        std::string dir = "/proc/" + std::to_string(child) + "/fd";
+        for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+            std::error_code ec;
+            std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+            sockets += target.rfind("socket:", 0) == 0;
+        }
+        EXPECT_EQ(sockets, 1u) << "child " << child;
+    }
+
+    // Each tracker sees its own connection end with its child, whatever its
+    // neighbours in the burst do.
+    ASSERT_EQ(kill(children.front(), SIGKILL), 0);
+    size_t closed_after = 0;
+    for (auto &c : clients)
+        closed_after += c->wait_closed(kQuietMs);
+    EXPECT_EQ(closed_after, closed_count + 1);
 }
 
 TEST(ServerLimits, AConnectionThatDoesNotLogInInTimeIsEnded)
