@@ -5,9 +5,9 @@
 #include "ZR12_protocol.h"
 #include "allow_list.h"
 #include "child_table.h"
-#include "parent_memory.h"
 #include "command_watch.h"
 #include "connection.h"
+#include "parent_memory.h"
 #include "peer_names.h"
 #include "proxy_header.h"
 #include "proxy_read.h"
@@ -399,17 +399,15 @@ static void expire_header_waits()
 }
 
 // A connection admitted: non-blocking with keep-alive, counted under source
-// and queued for its child. False, with the connection closed, only when the
-// table of children is full, which the limits keep from happening.
-static bool queue_admitted(int fd, const SourceKey &source)
+// and queued for its child; closed instead only when the table of children
+// is full, which the limits keep from happening.
+static void queue_admitted(int fd, const SourceKey &source)
 {
     set_nonblock(fd);
-    if (!child_table_reserve(source)) {
+    if (child_table_reserve(source))
+        push_admitted(fd, source);
+    else
         close(fd);
-        return false;
-    }
-    push_admitted(fd, source);
-    return true;
 }
 
 // The connection whose header is whole, shown and counted under the
@@ -486,24 +484,24 @@ static void say_accepting(int server)
     g_accepting_said = true;
 }
 
-enum class Taken { connection, none };
-
 // Takes one connection from the kernel's queue without waiting, and queues
-// it for its child unless its address has too many already.
-static Taken take_connection(int server)
+// it for its child unless its address has too many already. False when
+// none was there to take.
+static bool take_connection(int server)
 {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     int fd = accept(server, reinterpret_cast<struct sockaddr *>(&peer), &len);
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
-            return Taken::none;  // nothing waits any more, or what waited went away
-        // Out of descriptors while connections wait for their children: each
-        // fork gives one back, and the rest wait in the kernel's queue.
-        if ((errno == EMFILE || errno == ENFILE) && g_admitted_count > 0)
-            return Taken::none;
-        printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
-        return Taken::none;
+        // Nothing waits any more, or what waited went away. Out of
+        // descriptors while connections wait for their children is no
+        // failure either: each fork gives one back, and the rest wait in the
+        // kernel's queue.
+        bool quiet = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
+                     ((errno == EMFILE || errno == ENFILE) && g_admitted_count > 0);
+        if (!quiet)
+            printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
+        return false;
     }
     g_accepting_said = false;
     char host[kNameMax];
@@ -516,10 +514,10 @@ static Taken take_connection(int server)
         printf("connection from %s closed: %ld connections from that address already\n", dotted,
                settings().max_per_source);
         close(fd);
-        return Taken::connection;
+        return true;
     }
     queue_admitted(fd, source);
-    return Taken::connection;
+    return true;
 }
 
 // Takes what the kernel has queued, within the limits: waits for it while no
@@ -545,8 +543,7 @@ static void admit_connections(int server)
         } else if (woken.listener) {
             for (;;) {
                 say_accepting(server);
-                if (g_admitted_count >= kAdmittedMax || !below_connection_limit() ||
-                    take_connection(server) != Taken::connection)
+                if (g_admitted_count >= kAdmittedMax || !below_connection_limit() || !take_connection(server))
                     break;
             }
         }
