@@ -11,7 +11,11 @@
 // require the PROXY header; each tracker then connects from a loopback
 // address of its own, so that the balancer's source hashing spreads them.
 //
-//   storm_bench [--trackers N] [--timeout S] [--haproxy [--gateways G]] [--server PATH] [--keep-dir]
+// With --reconnect the same trackers then disconnect, and once every process
+// serving them has ended, connect at once again, as a fleet the server
+// already knows does after a mobile-network outage: their device files exist.
+//
+//   storm_bench [--trackers N] [--timeout S] [--reconnect] [--haproxy [--gateways G]] [--server PATH] [--keep-dir]
 
 #include "harness.h"
 #include "haproxy_process.h"
@@ -51,9 +55,11 @@ struct Tracker {
 
 void usage()
 {
-    printf("usage: storm_bench [--trackers N] [--timeout S] [--haproxy [--gateways G]] [--server PATH] [--keep-dir]\n"
+    printf("usage: storm_bench [--trackers N] [--timeout S] [--reconnect] [--haproxy [--gateways G]] [--server PATH]\n"
+           "                   [--keep-dir]\n"
            "  --trackers N  trackers connecting at once (default 1000)\n"
            "  --timeout S   how long to wait for the last login reply (default 60)\n"
+           "  --reconnect   then all disconnect, and connect at once again: the fleet the server knows\n"
            "  --haproxy     through a real HAProxy with send-proxy-v2, the servers with TRACKER_PROXY_PROTOCOL=1\n"
            "  --gateways G  servers behind HAProxy (default 1)\n");
 }
@@ -133,13 +139,15 @@ void on_ready(Tracker &t, uint32_t events, double now, const std::string &reply,
 int main(int argc, char **argv)
 {
     bench::Flags flags(argc, argv);
-    int status = bench::check_flags(flags, {"trackers", "timeout", "haproxy", "gateways", "server", "keep-dir"}, usage);
+    int status =
+        bench::check_flags(flags, {"trackers", "timeout", "haproxy", "gateways", "reconnect", "server", "keep-dir"}, usage);
     if (status >= 0)
         return status;
     const int n = static_cast<int>(flags.get_long("trackers", 1000));
     const double timeout = flags.get_double("timeout", 60);
     const std::string binary = flags.get_string("server", TRACKER_SERVER_PATH);
     const bool through_haproxy = flags.has("haproxy");
+    const bool reconnect = flags.has("reconnect");
     const int gateways = through_haproxy ? static_cast<int>(flags.get_long("gateways", 1)) : 1;
     if (n < 1 || gateways < 1 || n > 250 * 250) {
         usage();
@@ -195,124 +203,155 @@ int main(int argc, char **argv)
         printf("storm: %d trackers connect at once to %s (port %d)\n", n, binary.c_str(), port);
     }
 
-    const std::string reply = tracker::short_packet(0x01, "", 1);
-    std::vector<bench::ProcSample> parents_before(servers.size());
-    for (size_t g = 0; g < servers.size(); g++)
-        bench::read_proc_sample(servers[g]->pid(), parents_before[g]);
-    bench::ProcSample haproxy_before;
-    if (haproxy)
-        bench::read_proc_sample(haproxy->pid(), haproxy_before);
-    // Each gateway's accept lines so far (HAProxy's health checks) are not
-    // the storm's.
-    std::vector<std::unique_ptr<bench::AcceptCounter>> accepted;
-    std::vector<size_t> accepted_before;
-    for (const auto &server : servers) {
-        accepted.push_back(std::make_unique<bench::AcceptCounter>(*server));
-        accepted_before.push_back(accepted.back()->count());
-    }
-    auto accepted_count = [&] {
-        size_t all = 0;
-        for (size_t g = 0; g < accepted.size(); g++)
-            all += accepted[g]->count() - accepted_before[g];
-        return all;
-    };
-    std::vector<Tracker> trackers(static_cast<size_t>(n));
-    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    double t0 = bench::now_seconds();
-    for (int i = 0; i < n; i++) {
-        Tracker &t = trackers[static_cast<size_t>(i)];
-        t.got = tracker::login_packet(bench::numbered_imei("86", i), 1);  // sent once connected
-        char source[32];
-        snprintf(source, sizeof source, "127.0.%d.%d", i / 250 + 1, i % 250 + 1);
-        t.fd = bench::connect_nonblocking(port, through_haproxy ? source : nullptr);
-        if (t.fd < 0) {
-            t.state = Tracker::failed;
-            t.why = std::string("connect: ") + strerror(errno);
-            continue;
+    // The servers' own helper processes, which outlive every connection.
+    std::vector<size_t> helpers;
+    for (const auto &server : servers)
+        helpers.push_back(tracker::children_of(server->pid()).size());
+
+    // One storm: every tracker connects at once and logs in; the figures
+    // are printed. Returns how many were served.
+    auto storm = [&]() -> size_t {
+        g_open = 0;
+        const std::string reply = tracker::short_packet(0x01, "", 1);
+        std::vector<bench::ProcSample> parents_before(servers.size());
+        for (size_t g = 0; g < servers.size(); g++)
+            bench::read_proc_sample(servers[g]->pid(), parents_before[g]);
+        bench::ProcSample haproxy_before;
+        if (haproxy)
+            bench::read_proc_sample(haproxy->pid(), haproxy_before);
+        // Each gateway's accept lines so far (HAProxy's health checks) are not
+        // the storm's.
+        std::vector<std::unique_ptr<bench::AcceptCounter>> accepted;
+        std::vector<size_t> accepted_before;
+        for (const auto &server : servers) {
+            accepted.push_back(std::make_unique<bench::AcceptCounter>(*server));
+            accepted_before.push_back(accepted.back()->count());
         }
-        g_open++;
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.ptr = &t;
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, t.fd, &ev);
-    }
-    double connects_made = bench::now_seconds() - t0;
+        auto accepted_count = [&] {
+            size_t all = 0;
+            for (size_t g = 0; g < accepted.size(); g++)
+                all += accepted[g]->count() - accepted_before[g];
+            return all;
+        };
+        std::vector<Tracker> trackers(static_cast<size_t>(n));
+        int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        double t0 = bench::now_seconds();
+        for (int i = 0; i < n; i++) {
+            Tracker &t = trackers[static_cast<size_t>(i)];
+            t.got = tracker::login_packet(bench::numbered_imei("86", i), 1);  // sent once connected
+            char source[32];
+            snprintf(source, sizeof source, "127.0.%d.%d", i / 250 + 1, i % 250 + 1);
+            t.fd = bench::connect_nonblocking(port, through_haproxy ? source : nullptr);
+            if (t.fd < 0) {
+                t.state = Tracker::failed;
+                t.why = std::string("connect: ") + strerror(errno);
+                continue;
+            }
+            g_open++;
+            epoll_event ev{};
+            ev.events = EPOLLOUT;
+            ev.data.ptr = &t;
+            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, t.fd, &ev);
+        }
+        double connects_made = bench::now_seconds() - t0;
 
-    // When the servers' parents had accepted every tracker, from their
-    // consoles (behind HAProxy, a health check now and then counts too).
-    double all_accepted = -1;
-    std::vector<epoll_event> events(1024);
-    while (!bench::stop_requested()) {
-        if (all_accepted < 0 && accepted_count() >= static_cast<size_t>(n))
-            all_accepted = bench::now_seconds() - t0;
-        if (g_open == 0 || bench::now_seconds() - t0 > timeout)
-            break;
-        int ready = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 100);
-        double now = bench::now_seconds() - t0;
-        for (int k = 0; k < ready; k++)
-            on_ready(*static_cast<Tracker *>(events[static_cast<size_t>(k)].data.ptr), events[static_cast<size_t>(k)].events,
-                     now, reply, epoll_fd);
-    }
+        // When the servers' parents had accepted every tracker, from their
+        // consoles (behind HAProxy, a health check now and then counts too).
+        double all_accepted = -1;
+        std::vector<epoll_event> events(1024);
+        while (!bench::stop_requested()) {
+            if (all_accepted < 0 && accepted_count() >= static_cast<size_t>(n))
+                all_accepted = bench::now_seconds() - t0;
+            if (g_open == 0 || bench::now_seconds() - t0 > timeout)
+                break;
+            int ready = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 100);
+            double now = bench::now_seconds() - t0;
+            for (int k = 0; k < ready; k++)
+                on_ready(*static_cast<Tracker *>(events[static_cast<size_t>(k)].data.ptr), events[static_cast<size_t>(k)].events,
+                         now, reply, epoll_fd);
+        }
 
-    // The parent's own CPU for accepting the storm: what a storm costs it,
-    // whatever else the machine is doing.
-    uint64_t parents_ns = 0;
-    for (size_t g = 0; g < servers.size(); g++) {
-        bench::ProcSample after;
-        bench::read_proc_sample(servers[g]->pid(), after);
-        parents_ns += after.run_ns - parents_before[g].run_ns;
-    }
-    bench::ProcSample haproxy_after;
-    if (haproxy)
-        bench::read_proc_sample(haproxy->pid(), haproxy_after);
-    size_t accepted_total = accepted_count();
-    std::vector<double> times;
-    std::map<std::string, int> reasons;
-    for (Tracker &t : trackers) {
-        if (t.state == Tracker::served)
-            times.push_back(t.done_at);
+        // The parent's own CPU for accepting the storm: what a storm costs it,
+        // whatever else the machine is doing.
+        uint64_t parents_ns = 0;
+        for (size_t g = 0; g < servers.size(); g++) {
+            bench::ProcSample after;
+            bench::read_proc_sample(servers[g]->pid(), after);
+            parents_ns += after.run_ns - parents_before[g].run_ns;
+        }
+        bench::ProcSample haproxy_after;
+        if (haproxy)
+            bench::read_proc_sample(haproxy->pid(), haproxy_after);
+        size_t accepted_total = accepted_count();
+        std::vector<double> times;
+        std::map<std::string, int> reasons;
+        for (Tracker &t : trackers) {
+            if (t.state == Tracker::served)
+                times.push_back(t.done_at);
+            else
+                reasons[t.why.empty() ? (t.state == Tracker::connecting ? "still connecting at the timeout"
+                                                                        : "no reply by the timeout")
+                                      : t.why]++;
+        }
+        std::sort(times.begin(), times.end());
+        size_t served = times.size();
+        printf("  connects issued in %.3f s\n", connects_made);
+        const char *who = servers.size() > 1 ? "servers" : "server";
+        if (all_accepted >= 0)
+            printf("  the %s accepted all %d after %.3f s\n", who, n, all_accepted);
         else
-            reasons[t.why.empty() ? (t.state == Tracker::connecting ? "still connecting at the timeout"
-                                                                    : "no reply by the timeout")
-                                  : t.why]++;
-    }
-    std::sort(times.begin(), times.end());
-    size_t served = times.size();
-    printf("  connects issued in %.3f s\n", connects_made);
-    const char *who = servers.size() > 1 ? "servers" : "server";
-    if (all_accepted >= 0)
-        printf("  the %s accepted all %d after %.3f s\n", who, n, all_accepted);
-    else
-        printf("  the %s accepted %zu of %d\n", who, accepted_total, n);
-    for (size_t g = 0; servers.size() > 1 && g < servers.size(); g++)
-        printf("    gateway %zu: %zu accept lines\n", g + 1, accepted[g]->count() - accepted_before[g]);
-    if (parents_ns > 0 && accepted_total > 0)
-        printf("  the %s spent %.3f s of CPU on it: %.0f us per accepted connection\n",
-               servers.size() > 1 ? "servers' parents" : "server's parent", static_cast<double>(parents_ns) * 1e-9,
-               static_cast<double>(parents_ns) * 1e-3 / static_cast<double>(accepted_total));
-    if (haproxy && haproxy_after.run_ns > 0)
-        printf("  HAProxy spent %.3f s of CPU on it\n",
-               static_cast<double>(haproxy_after.run_ns - haproxy_before.run_ns) * 1e-9);
-    printf("  served: %zu of %d; not served: %zu\n", served, n, static_cast<size_t>(n) - served);
-    for (const auto &[why, count] : reasons)
-        printf("    %d: %s\n", count, why.c_str());
-    if (served > 0)
-        printf("  login reply after: median %.3f s, 90%% %.3f s, 99%% %.3f s, last %.3f s\n", percentile(times, 0.5),
-               percentile(times, 0.9), percentile(times, 0.99), times.back());
-    if (served == static_cast<size_t>(n))
-        printf("  all %d trackers had their login reply after %.3f s\n", n, times.back());
-    else
-        printf("  not all trackers were served within %.0f s\n", timeout);
-    for (const auto &server : servers) {
-        std::string ended = bench::how_it_ended(*server);
-        if (!ended.empty())
-            printf("  the server on port %d %s\n", server->port(), ended.c_str());
-    }
+            printf("  the %s accepted %zu of %d\n", who, accepted_total, n);
+        for (size_t g = 0; servers.size() > 1 && g < servers.size(); g++)
+            printf("    gateway %zu: %zu accept lines\n", g + 1, accepted[g]->count() - accepted_before[g]);
+        if (parents_ns > 0 && accepted_total > 0)
+            printf("  the %s spent %.3f s of CPU on it: %.0f us per accepted connection\n",
+                   servers.size() > 1 ? "servers' parents" : "server's parent", static_cast<double>(parents_ns) * 1e-9,
+                   static_cast<double>(parents_ns) * 1e-3 / static_cast<double>(accepted_total));
+        if (haproxy && haproxy_after.run_ns > 0)
+            printf("  HAProxy spent %.3f s of CPU on it\n",
+                   static_cast<double>(haproxy_after.run_ns - haproxy_before.run_ns) * 1e-9);
+        printf("  served: %zu of %d; not served: %zu\n", served, n, static_cast<size_t>(n) - served);
+        for (const auto &[why, count] : reasons)
+            printf("    %d: %s\n", count, why.c_str());
+        if (served > 0)
+            printf("  login reply after: median %.3f s, 90%% %.3f s, 99%% %.3f s, last %.3f s\n", percentile(times, 0.5),
+                   percentile(times, 0.9), percentile(times, 0.99), times.back());
+        if (served == static_cast<size_t>(n))
+            printf("  all %d trackers had their login reply after %.3f s\n", n, times.back());
+        else
+            printf("  not all trackers were served within %.0f s\n", timeout);
+        for (const auto &server : servers) {
+            std::string ended = bench::how_it_ended(*server);
+            if (!ended.empty())
+                printf("  the server on port %d %s\n", server->port(), ended.c_str());
+        }
 
-    for (Tracker &t : trackers)
-        if (t.fd >= 0)
-            close(t.fd);
-    close(epoll_fd);
+        for (Tracker &t : trackers)
+            if (t.fd >= 0)
+                close(t.fd);
+        close(epoll_fd);
+        return served;
+    };
+    size_t served = storm();
+    if (reconnect) {
+        // The fleet the server now knows drops off, every process of it ends,
+        // and it comes back at once, as after a mobile-network outage: no
+        // device file is created this time.
+        bool gone = false;
+        for (int waited = 0; waited < 1200 && !gone && !bench::stop_requested(); waited++) {
+            gone = true;
+            for (size_t g = 0; g < servers.size(); g++)
+                gone = gone && tracker::children_of(servers[g]->pid()).size() <= helpers[g];
+            if (!gone)
+                bench::sleep_for(0.1);
+        }
+        if (!gone) {
+            fprintf(stderr, "the first storm's children did not end within 120 s\n");
+            return 1;
+        }
+        printf("reconnect: the same %d trackers, every one known to the server, connect at once again\n", n);
+        served = storm();
+    }
     if (haproxy)
         haproxy->stop();
     for (const auto &server : servers)
