@@ -414,6 +414,11 @@ TEST(ProxyProtocol, BytesAfterTheHeaderReachTheTrackersConnection)
         EXPECT_TRUE(server.wait_for_stdout("Incoming connection accepted from [" + std::string(c.shown) +
                                            "]\nSO_KEEPALIVE set on socket\n"))
             << server.stdout_text();
+        // The parent writes the accept line and the keep-alive line one at a
+        // time; the next case waits for this child's end, whose own line
+        // could otherwise fall between them.
+        client.close();
+        ASSERT_TRUE(server.wait_no_children());
     }
 }
 
