@@ -1,6 +1,8 @@
 // GeoJSON export (RFC 7946, longitude first): a FeatureCollection with a
-// Point per event and a LineString per segment of the track, whose times and
-// raw fields stand in its properties, one entry per position.
+// Point per event and a LineString per segment of the track, whose times,
+// raw fields and what they mean (speed_kmh, course_deg, satellites, gps_fix;
+// null where a line's raw fields are no bytes or its course is past 359)
+// stand in its properties, one entry per position.
 #include "out_buffer.h"
 #include "track_export.h"
 
@@ -12,6 +14,10 @@ constexpr size_t kMaxPosition = 2 * kMaxNumber + 4;           // [lon,lat]
 static_assert(kMaxPosition + kCopySlack <= kHeldPosition);
 constexpr size_t kMaxFields = kFixFields * 11 + 3;            // ,[f1,f2,f3,f4]
 constexpr size_t kMaxEntry = kMaxPosition + kMaxFields + 64;  // and some words around them
+constexpr int kNamed = 4;
+constexpr const char *kNamedKeys[kNamed] = {",\"speed_kmh\":[", ",\"course_deg\":[", ",\"satellites\":[",
+                                            ",\"gps_fix\":["};
+static_assert(sizeof(geojson_state::named) / sizeof(spill) == kNamed);
 
 char *put_coordinates(char *p, text_span lon, text_span lat)
 {
@@ -56,10 +62,22 @@ void geojson_event(track_export &x, const track_event &e)
     p = put_bytes(p, e.stamp, kStampLength);
     p = put_lit(p, "\",\"field\":");
     p = put_span(p, e.field);
+    // An event line holds the speed, byte 15, and nothing else of the record.
+    p = put_lit(p, ",\"speed_kmh\":");
+    p = put_span(p, e.field);
     p = put_lit(p, ",\"kind\":");
     out_commit(*x.out, p);
     put_json_string(*x.out, e.kind);
     out_text(*x.out, "}}");
+}
+
+// The first failure of any of the segment's stores, 0 when none.
+int spill_error(const geojson_state &g)
+{
+    int err = g.times.error ? g.times.error : g.fields.error;
+    for (const spill &s : g.named)
+        err = err ? err : s.error;
+    return err;
 }
 
 // Writes the open segment's properties and ends its feature: a Point when
@@ -77,9 +95,9 @@ bool close_segment(track_export &x)
     }
     out_text(*x.out, "},");
     put_device(x);
-    for (int part = 0; part < 2; part++) {
-        spill &s = part == 0 ? g.times : g.fields;
-        out_text(*x.out, part == 0 ? ",\"times\":[" : ",\"fields\":[");
+    for (int part = 0; part < 2 + kNamed; part++) {
+        spill &s = part == 0 ? g.times : part == 1 ? g.fields : g.named[part - 2];
+        out_text(*x.out, part == 0 ? ",\"times\":[" : part == 1 ? ",\"fields\":[" : kNamedKeys[part - 2]);
         spill_rewind(s);
         for (;;) {
             char *p = out_room(*x.out, kOutBuffer / 2);
@@ -95,7 +113,7 @@ bool close_segment(track_export &x)
     }
     out_text(*x.out, "}}");
     g.open = false;
-    return g.times.error == 0 && g.fields.error == 0;
+    return spill_error(g) == 0;
 }
 
 void geojson_fix(track_export &x, const track_fix &f)
@@ -126,6 +144,20 @@ void geojson_fix(track_export &x, const track_fix &f)
     *p++ = ']';
     spill_put(g.fields, entry, static_cast<size_t>(p - entry));
 
+    fix_meaning m = fix_fields(f);
+    for (int i = 0; i < kNamed; i++) {
+        p = entry;
+        if (!first)
+            *p++ = ',';
+        if (!m.known || (i == 1 && !m.has_course))
+            p = put_lit(p, "null");
+        else if (i == 3)
+            p = m.gps_fix ? put_lit(p, "true") : put_lit(p, "false");
+        else
+            p = put_small(p, i == 0 ? m.speed_kmh : i == 1 ? m.course_deg : m.satellites);
+        spill_put(g.named[i], entry, static_cast<size_t>(p - entry));
+    }
+
     if (first) {
         // Held until the next fix tells whether this is a line.
         g.first_len = static_cast<size_t>(put_coordinates(g.first, f.lon, f.lat) - g.first);
@@ -148,9 +180,11 @@ bool geojson_end(track_export &x, int &err)
     bool ok = close_segment(x);
     out_text(*x.out, "\n]}\n");
     if (!ok)
-        err = x.geojson.times.error ? x.geojson.times.error : x.geojson.fields.error ? x.geojson.fields.error : EIO;
+        err = spill_error(x.geojson) ? spill_error(x.geojson) : EIO;
     spill_free(x.geojson.times);
     spill_free(x.geojson.fields);
+    for (spill &s : x.geojson.named)
+        spill_free(s);
     return ok;
 }
 
