@@ -17,7 +17,18 @@ constexpr size_t kMaxEntry = kMaxPosition + kMaxFields + 64;  // and some words 
 constexpr int kNamed = 4;
 constexpr const char *kNamedKeys[kNamed] = {",\"speed_kmh\":[", ",\"course_deg\":[", ",\"satellites\":[",
                                             ",\"gps_fix\":["};
-static_assert(sizeof(geojson_state::named) / sizeof(spill) == kNamed);
+
+// What a fix's raw fields mean, held for the segment's properties in four
+// bytes rather than as four texts: the arrays are written from it when the
+// segment ends, one pass each.
+struct named_record {
+    uint8_t speed_kmh;
+    uint8_t course_high, course_low;  // 0xffff: none
+    uint8_t satellites;               // low nibble; kNamedFix, or kNamedUnknown alone
+};
+constexpr uint8_t kNamedFix = 0x10;
+constexpr uint8_t kNamedUnknown = 0x80;  // the raw fields are no bytes: every value null
+constexpr size_t kNamedBlock = 4096;     // records read back at a time
 
 char *put_coordinates(char *p, text_span lon, text_span lat)
 {
@@ -74,10 +85,44 @@ void geojson_event(track_export &x, const track_event &e)
 // The first failure of any of the segment's stores, 0 when none.
 int spill_error(const geojson_state &g)
 {
-    int err = g.times.error ? g.times.error : g.fields.error;
-    for (const spill &s : g.named)
-        err = err ? err : s.error;
-    return err;
+    return g.times.error ? g.times.error : g.fields.error ? g.fields.error : g.named.error;
+}
+
+// Writes the named array `which` (0 speed_kmh, 1 course_deg, 2 satellites,
+// 3 gps_fix) of the open segment. Returns false when the store cannot be
+// read back.
+bool put_named(track_export &x, int which)
+{
+    spill &s = x.geojson.named;
+    out_text(*x.out, kNamedKeys[which]);
+    spill_rewind(s);
+    named_record block[kNamedBlock];
+    bool first = true;
+    for (;;) {
+        long n = spill_read(s, block, sizeof block);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        size_t count = static_cast<size_t>(n) / sizeof(named_record);
+        for (size_t i = 0; i < count; i++) {
+            const named_record &r = block[i];
+            char *p = out_room(*x.out, 8);
+            if (!first)
+                *p++ = ',';
+            first = false;
+            unsigned course = (unsigned{r.course_high} << 8) | r.course_low;
+            if ((r.satellites & kNamedUnknown) || (which == 1 && course == 0xffff))
+                p = put_lit(p, "null");
+            else if (which == 3)
+                p = (r.satellites & kNamedFix) ? put_lit(p, "true") : put_lit(p, "false");
+            else
+                p = put_small(p, which == 0 ? r.speed_kmh : which == 1 ? course : r.satellites & 0x0fu);
+            out_commit(*x.out, p);
+        }
+    }
+    out_text(*x.out, "]");
+    return true;
 }
 
 // Writes the open segment's properties and ends its feature: a Point when
@@ -95,9 +140,9 @@ bool close_segment(track_export &x)
     }
     out_text(*x.out, "},");
     put_device(x);
-    for (int part = 0; part < 2 + kNamed; part++) {
-        spill &s = part == 0 ? g.times : part == 1 ? g.fields : g.named[part - 2];
-        out_text(*x.out, part == 0 ? ",\"times\":[" : part == 1 ? ",\"fields\":[" : kNamedKeys[part - 2]);
+    for (int part = 0; part < 2; part++) {
+        spill &s = part == 0 ? g.times : g.fields;
+        out_text(*x.out, part == 0 ? ",\"times\":[" : ",\"fields\":[");
         spill_rewind(s);
         for (;;) {
             char *p = out_room(*x.out, kOutBuffer / 2);
@@ -111,6 +156,10 @@ bool close_segment(track_export &x)
         out_text(*x.out, "]");
         spill_clear(s);
     }
+    for (int which = 0; which < kNamed; which++)
+        if (!put_named(x, which))
+            return false;
+    spill_clear(g.named);
     out_text(*x.out, "}}");
     g.open = false;
     return spill_error(g) == 0;
@@ -145,18 +194,12 @@ void geojson_fix(track_export &x, const track_fix &f)
     spill_put(g.fields, entry, static_cast<size_t>(p - entry));
 
     fix_meaning m = fix_fields(f);
-    for (int i = 0; i < kNamed; i++) {
-        p = entry;
-        if (!first)
-            *p++ = ',';
-        if (!m.known || (i == 1 && !m.has_course))
-            p = put_lit(p, "null");
-        else if (i == 3)
-            p = m.gps_fix ? put_lit(p, "true") : put_lit(p, "false");
-        else
-            p = put_small(p, i == 0 ? m.speed_kmh : i == 1 ? m.course_deg : m.satellites);
-        spill_put(g.named[i], entry, static_cast<size_t>(p - entry));
-    }
+    unsigned course = m.has_course ? m.course_deg : 0xffffu;
+    named_record r = {static_cast<uint8_t>(m.speed_kmh), static_cast<uint8_t>(course >> 8),
+                      static_cast<uint8_t>(course), static_cast<uint8_t>(m.satellites | (m.gps_fix ? kNamedFix : 0))};
+    if (!m.known)
+        r.satellites = kNamedUnknown;
+    spill_put(g.named, &r, sizeof r);
 
     if (first) {
         // Held until the next fix tells whether this is a line.
@@ -183,8 +226,7 @@ bool geojson_end(track_export &x, int &err)
         err = spill_error(x.geojson) ? spill_error(x.geojson) : EIO;
     spill_free(x.geojson.times);
     spill_free(x.geojson.fields);
-    for (spill &s : x.geojson.named)
-        spill_free(s);
+    spill_free(x.geojson.named);
     return ok;
 }
 

@@ -38,7 +38,7 @@ constexpr size_t kHeldPosition = 128;
 struct geojson_state {
     spill times;   // ,"stamp" for each fix of the open segment
     spill fields;  // ,[f1,f2,f3,f4]
-    spill named[4];  // ,value for speed_kmh, course_deg, satellites and gps_fix (null where none)
+    spill named;   // a named_record for each fix of the open segment
     uint64_t features = 0;
     bool open = false;  // a segment has begun
     uint64_t in_segment = 0;
