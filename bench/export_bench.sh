@@ -34,9 +34,9 @@ echo "generating $mib MiB location file..."
 bytes=$(wc -c <"$file")
 echo "  $bytes bytes, $(wc -l <"$file") lines"
 
-"$export_bin" --format csv "$file" | tail -n +2 | cmp -s - "$file" ||
+"$export_bin" --format csv "$file" | tail -n +2 | cut -d, -f1-7 | cmp -s - "$file" ||
     { echo "CSV export: rows differ from the file" >&2; exit 1; }
-echo "CSV export equals the file under its header"
+echo "CSV export, its named columns cut off, equals the file under its header"
 
 # Best of three runs of "$@" to /dev/null: "wall cpu" in seconds, cpu being
 # user plus system time of the run with the lowest wall time. On a shared

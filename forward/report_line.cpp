@@ -12,6 +12,11 @@ constexpr int kYearDigitsMax = 5;   // "20%02u": 2000 to 20255
 constexpr int kNumberDigitsMax = 10;
 constexpr size_t kLocationRawFields = 4;
 constexpr size_t kEventRawFields = 1;
+// The course/status word of a location line, bytes 16 and 17 (raw fields 3
+// and 4): the course in degrees in its low ten bits.
+constexpr uint64_t kByteMax = 255;
+constexpr uint64_t kCourseMask = 0x3ff;
+constexpr uint64_t kCourseMax = 359;
 
 const char *const kEventTexts[] = {"speeding", "tracker removed", "unknown"};
 
@@ -63,10 +68,13 @@ int days_in_month(int64_t y, int64_t m)
 }
 
 // A JSON number as the server prints it with "%f" or "%u": digits without a
-// leading zero, then optionally a point and digits. No sign: the server
-// never writes one.
+// leading zero, then optionally a point and digits. A coordinate (fraction)
+// may begin with '-': south and west, which lines stored before the server
+// signed them never carry.
 bool take_number(const char *s, size_t len, size_t *i, bool fraction, span &out)
 {
+    size_t sign = fraction && *i < len && s[*i] == '-' ? 1 : 0;
+    *i += sign;
     size_t start = *i;
     while (*i < len && is_digit(s[*i]))
         (*i)++;
@@ -82,9 +90,18 @@ bool take_number(const char *s, size_t len, size_t *i, bool fraction, span &out)
     }
     if (!fraction && int_digits == kNumberDigitsMax && memcmp(s + start, "4294967295", kNumberDigitsMax) > 0)
         return false;
-    out.at = s + start;
-    out.len = *i - start;
+    out.at = s + start - sign;
+    out.len = *i - start + sign;
     return true;
+}
+
+// The value of a field that take_number took without a fraction.
+uint64_t number_value(span n)
+{
+    uint64_t v = 0;
+    for (size_t k = 0; k < n.len; k++)
+        v = v * 10 + static_cast<uint64_t>(n.at[k] - '0');
+    return v;
 }
 
 } // namespace
@@ -151,6 +168,16 @@ size_t report_to_json(report_kind kind, const char *imei, const char *line, size
                      static_cast<long long>(tst));
     if (event != nullptr && n > 0 && static_cast<size_t>(n) < out_size)
         n += snprintf(out + n, out_size - n, ",\"event\":\"%s\"", event);
+    // Speed (byte 15, the first raw field of both lines) and course (the
+    // location line's course/status word) under the names location apps
+    // read. A course past 359, or a word whose fields are no bytes, is none.
+    if (n > 0 && static_cast<size_t>(n) < out_size)
+        n += snprintf(out + n, out_size - n, ",\"vel\":%.*s", static_cast<int>(raw[0].len), raw[0].at);
+    if (kind == report_kind::location && number_value(raw[2]) <= kByteMax && number_value(raw[3]) <= kByteMax) {
+        uint64_t course = ((number_value(raw[2]) << 8) | number_value(raw[3])) & kCourseMask;
+        if (course <= kCourseMax && n > 0 && static_cast<size_t>(n) < out_size)
+            n += snprintf(out + n, out_size - n, ",\"cog\":%llu", static_cast<unsigned long long>(course));
+    }
     for (size_t f = 0; f < raw_count && n > 0 && static_cast<size_t>(n) < out_size; f++)
         n += snprintf(out + n, out_size - n, "%s%.*s", f == 0 ? ",\"raw\":[" : ",", static_cast<int>(raw[f].len),
                       raw[f].at);

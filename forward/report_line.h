@@ -25,9 +25,12 @@ bool report_stamp_time(const char *s, size_t len, int64_t &out);
 // when the line is not a valid report of that kind.
 //
 //   {"_type":"location","tid":"EF","lat":44.444443,"lon":55.555557,
-//    "tst":1714979289,"raw":[60,197,21,76],"line":"2024-05-06T07:08:09Z,..."}
+//    "tst":1714979289,"vel":60,"cog":332,"raw":[60,197,21,76],
+//    "line":"2024-05-06T07:08:09Z,..."}
 //
-// An event line gives one raw field and adds "event" after "tst".
+// vel is the speed in km/h, cog the course in degrees (left out when the
+// word holds none past 359). An event line gives one raw field, adds "event"
+// after "tst", and has a vel but no cog.
 size_t report_to_json(report_kind kind, const char *imei, const char *line, size_t len, char *out,
                       size_t out_size);
 

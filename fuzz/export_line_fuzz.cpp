@@ -166,6 +166,25 @@ void fix_line(const std::string &line, const char *text)
     }
     FUZZ_CHECK(kTarget, joined == line, "a fix's pieces do not make up its line");
     check_head(v, stamp, fix.lat, fix.lon, fix.lon_180);
+
+    // The named fields: known exactly when every raw field is a byte, and
+    // then read from them as the record lays them out.
+    fix_meaning m = fix_fields(fix);
+    unsigned long raw[kFixFields];
+    bool bytes = true;
+    for (int i = 0; i < kFixFields; i++) {
+        raw[i] = strtoul(str(fix.field[i]).c_str(), nullptr, 10);
+        bytes &= fix.field[i].n <= 3 && raw[i] <= 255;
+    }
+    FUZZ_CHECK(kTarget, m.known == bytes, "named fields known for raw fields that are no bytes, or the reverse");
+    if (m.known) {
+        unsigned long word = raw[2] << 8 | raw[3];
+        FUZZ_CHECK(kTarget,
+                   m.speed_kmh == raw[0] && m.satellites == (raw[1] & 15) && m.course_deg == (word & 1023) &&
+                       m.has_course == ((word & 1023) < 360) && m.gps_fix == ((word >> 12) & 1) &&
+                       m.dgps == ((word >> 13) & 1),
+                   "named fields that differ from the raw fields' bits");
+    }
 }
 
 void event_line(const std::string &line, const char *text)

@@ -13,8 +13,16 @@
 //   6      fourth field of the location line
 //   7..10  latitude, unsigned, high byte first
 //   11..14 longitude, unsigned, high byte first
-//   15     third field of the location line
-//   16, 17 fifth and sixth fields
+//   15     third field of the location line: speed in km/h
+//   16, 17 fifth and sixth fields: the course/status word, high byte first
+//
+// The course/status word:
+//
+//   bits 0..9  course in degrees, clockwise from north
+//   bit 10     set: north latitude, clear: south
+//   bit 11     set: west longitude, clear: east
+//   bit 12     set: a GPS fix, clear: the last known position repeated
+//   bit 13     set: a differential fix
 //
 // Alarm block: the same first 16 bytes, LBS length L at 18, L bytes of LBS
 // data, then the 4-byte status word.
@@ -22,7 +30,10 @@ constexpr size_t kLatitude = 7;
 constexpr size_t kLongitude = 11;
 constexpr size_t kLbsLength = 18;
 constexpr size_t kLbsData = 19;
+constexpr size_t kCourseStatus = 16;
 constexpr float kCoordinateDivisor = 1800000.0f;
+constexpr unsigned kNorthBit = 1u << 10;
+constexpr unsigned kWestBit = 1u << 11;
 
 // Single precision on purpose: stored coordinates have always been computed
 // this way, and history files must not change their last digit.
@@ -32,6 +43,24 @@ static double coordinate(const uint8_t *b)
                    (static_cast<uint32_t>(b[2]) << 8) | b[3];
     float q = static_cast<float>(raw) / kCoordinateDivisor;
     return static_cast<double>(q);
+}
+
+// The signed position of a location or alarm block: the coordinates are
+// unsigned on the wire and the course/status word tells the hemispheres.
+// A coordinate of exactly 0 keeps no sign, so it never prints as -0.000000.
+struct position {
+    double lat, lon;
+};
+
+static position signed_position(const uint8_t *r)
+{
+    unsigned word = (static_cast<unsigned>(r[kCourseStatus]) << 8) | r[kCourseStatus + 1];
+    position p{coordinate(r + kLatitude), coordinate(r + kLongitude)};
+    if (!(word & kNorthBit) && p.lat != 0)
+        p.lat = -p.lat;
+    if ((word & kWestBit) && p.lon != 0)
+        p.lon = -p.lon;
+    return p;
 }
 
 void process_information_package(Connection &c, const Inbound &in, int64_t now)
@@ -71,10 +100,10 @@ void print_gps_info(Connection &c, const uint8_t *r, size_t len, int64_t now)
         log_line(c, now, "location report too short: %zu data bytes, %zu needed\n", len, kGpsInfoSize);
         return;
     }
-    double lat = coordinate(r + kLatitude);
-    double lon = coordinate(r + kLongitude);
-    log_line(c, now, "got gps info, lat/long: %f %f\n", lat, lon);
-    gpsprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%u,%u,%u\n", r[0], r[1], r[2], r[3], r[4], r[5], lat, lon,
+    position pos = signed_position(r);
+    log_line(c, now, "got gps info, lat/long: %f %f\n", pos.lat, pos.lon);
+    gpsprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%u,%u,%u\n", r[0], r[1], r[2], r[3], r[4], r[5], pos.lat,
+              pos.lon,
               r[15], r[6], r[16], r[17]);
 }
 
@@ -88,12 +117,11 @@ void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
     }
     const uint8_t *status = r + status_at;
     log_line(c, now, "got alarm, info %x %x %x %x\n", status[0], status[1], status[2], status[3]);
-    double lat = coordinate(r + kLatitude);
-    double lon = coordinate(r + kLongitude);
-    log_line(c, now, "got alarm, lat/long: %f %f\n", lat, lon);
+    position pos = signed_position(r);
+    log_line(c, now, "got alarm, lat/long: %f %f\n", pos.lat, pos.lon);
     const char *event = status[3] == 0x00 ? "speeding" : status[3] == 0x02 ? "tracker removed" : "unknown";
-    eventprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%s\n", r[0], r[1], r[2], r[3], r[4], r[5], lat, lon,
-                r[15], event);
+    eventprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%s\n", r[0], r[1], r[2], r[3], r[4], r[5], pos.lat,
+                pos.lon, r[15], event);
     print_status_info(c, status, now);
 }
 

@@ -102,8 +102,11 @@ static uint8_t clamp8(unsigned v) { return static_cast<uint8_t>(v > 255 ? 255 : 
 //   0          6             7          11         15      16
 //   +----------+-------------+----------+----------+-------+--------+
 //   | UTC time | 0xC0 | sats | lat      | lon      | speed | course |
-//   | YMDhms   |             | x 1.8e6  | x 1.8e6  | km/h  | 16 bit |
+//   | YMDhms   |             | x 1.8e6  | x 1.8e6  | km/h  | status |
 //   +----------+-------------+----------+----------+-------+--------+
+//
+// The course/status word: bits 0-9 the course, bit 10 north, bit 11 west,
+// bit 12 a GPS fix; the coordinates are their absolute values.
 size_t sim_location_data(const SimFix &fix, const SimStamp &at, uint8_t out[kSimLocationSize])
 {
     out[0] = clamp8(at.year - 2000);
@@ -116,7 +119,12 @@ size_t sim_location_data(const SimFix &fix, const SimStamp &at, uint8_t out[kSim
     put32(out + 7, raw_degrees(fix.lat));
     put32(out + 11, raw_degrees(fix.lon));
     out[15] = clamp8(fix.speed_kmh);
-    put16(out + 16, static_cast<uint16_t>(fix.course % 360));
+    // The course/status word: the hemispheres, which the unsigned
+    // coordinates cannot carry, and a GPS fix, as a receiver with a position
+    // reports them.
+    unsigned word = (fix.course % 360) | kSimFixBit | (fix.lat >= 0 ? kSimNorthBit : 0u) |
+                    (fix.lon < 0 ? kSimWestBit : 0u);
+    put16(out + 16, static_cast<uint16_t>(word));
     return kSimLocationSize;
 }
 

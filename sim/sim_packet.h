@@ -15,6 +15,10 @@ constexpr size_t kSimStatusWordSize = 4;
 constexpr size_t kSimCellSize = 8;      // cell data carried by an alarm
 constexpr size_t kSimAlarmSize = kSimLocationSize + 1 + kSimCellSize + kSimStatusWordSize;
 constexpr size_t kSimAnswerPreamble = 5;
+// Bits of the course/status word (location bytes 16-17) above the course.
+constexpr unsigned kSimNorthBit = 1u << 10;
+constexpr unsigned kSimWestBit = 1u << 11;
+constexpr unsigned kSimFixBit = 1u << 12;
 // The server takes 6 bytes out of an answer at every 251st byte of its text;
 // a text of up to 251 bytes reaches the command-output file unchanged.
 constexpr size_t kSimAnswerTextMax = 251;
@@ -23,8 +27,8 @@ constexpr size_t kSimAnswerPacketMax = 11 + kSimAnswerPreamble + kSimAnswerTextM
 
 // A position as the tracker reports it.
 struct SimFix {
-    double lat;            // degrees; the wire carries no sign
-    double lon;
+    double lat;            // degrees, south negative; the wire carries the sign in the course/status word
+    double lon;            // degrees, west negative
     unsigned speed_kmh;    // 0 to 255
     unsigned course;       // degrees, 0 to 359
     unsigned satellites;   // 0 to 15

@@ -41,7 +41,21 @@ std::string lines(const std::vector<std::string> &v)
 
 const std::string kTrack = lines({F1, F2, F3, F4, F5, F6, F7});
 const std::string kEvents = lines({E1, E2});
-const std::string kCsvHead = "time,latitude,longitude,field1,field2,field3,field4\n";
+const std::string kCsvHead =
+    "time,latitude,longitude,field1,field2,field3,field4,speed_kmh,course_deg,satellites,gps_fix\n";
+
+// The CSV rows of the fixes above: the line, then speed_kmh, course_deg,
+// satellites and gps_fix. 197 is 0xC5 (5 satellites); 21,76 is the word
+// 0x154C (a fix, course 332) and 21,0 the word 0x1500 (a fix, course 256).
+std::string csv(const std::vector<std::string> &fixes)
+{
+    std::string s;
+    for (const std::string &f : fixes) {
+        std::string speed = f.substr(41, 2);  // after the stamp and both coordinates
+        s += f + "," + speed + (f.substr(f.size() - 5) == "21,76" ? ",332" : ",256") + ",5,true\n";
+    }
+    return s;
+}
 
 struct fixture {
     scratch_dir dir;
@@ -77,11 +91,11 @@ TEST(TrackerExport, CsvHasAHeaderAndOneRowPerFixAsStored)
     fixture fx;
     run_result r = fx.run({"--format", "csv", fx.gps});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kCsvHead + kTrack);
+    EXPECT_EQ(r.out, kCsvHead + csv({F1, F2, F3, F4, F5, F6, F7}));
     EXPECT_EQ(r.err, "");
     // CSV has no place for events: the file is named and not read.
     r = fx.run({"--format=csv", fx.gps, fx.events});
-    EXPECT_EQ(r.out, kCsvHead + kTrack);
+    EXPECT_EQ(r.out, kCsvHead + csv({F1, F2, F3, F4, F5, F6, F7}));
     EXPECT_EQ(r.err, "tracker_export: " + fx.events + ": not read, CSV holds the fixes only\n");
 }
 
@@ -105,9 +119,10 @@ std::string official_gpx_schema()
 // stricter (the raw fields, a name for each event and the track).
 const char kSmallGpxSchema[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <xsd:schema xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns="http://www.topografix.com/GPX/1/1"
-  xmlns:raw="urn:x-tracker-gateway:raw-fields" targetNamespace="http://www.topografix.com/GPX/1/1"
-  elementFormDefault="qualified">
+  xmlns:raw="urn:x-tracker-gateway:raw-fields" xmlns:motion="urn:x-tracker-gateway:motion"
+  targetNamespace="http://www.topografix.com/GPX/1/1" elementFormDefault="qualified">
   <xsd:import namespace="urn:x-tracker-gateway:raw-fields" schemaLocation="raw.xsd"/>
+  <xsd:import namespace="urn:x-tracker-gateway:motion" schemaLocation="motion.xsd"/>
   <xsd:element name="gpx">
     <xsd:complexType>
       <xsd:sequence>
@@ -117,7 +132,9 @@ const char kSmallGpxSchema[] = R"(<?xml version="1.0" encoding="UTF-8"?>
               <xsd:element name="time" type="xsd:dateTime"/>
               <xsd:element name="name" type="xsd:string"/>
               <xsd:element name="extensions">
-                <xsd:complexType><xsd:sequence><xsd:element ref="raw:field1"/></xsd:sequence></xsd:complexType>
+                <xsd:complexType><xsd:sequence>
+                  <xsd:element ref="raw:field1"/><xsd:element ref="motion:speed_kmh"/>
+                </xsd:sequence></xsd:complexType>
               </xsd:element>
             </xsd:sequence>
             <xsd:attributeGroup ref="position"/>
@@ -134,11 +151,23 @@ const char kSmallGpxSchema[] = R"(<?xml version="1.0" encoding="UTF-8"?>
                       <xsd:complexType>
                         <xsd:sequence>
                           <xsd:element name="time" type="xsd:dateTime"/>
+                          <xsd:element name="fix" minOccurs="0">
+                            <xsd:simpleType><xsd:restriction base="xsd:string">
+                              <xsd:enumeration value="none"/><xsd:enumeration value="dgps"/>
+                            </xsd:restriction></xsd:simpleType>
+                          </xsd:element>
+                          <xsd:element name="sat" minOccurs="0">
+                            <xsd:simpleType><xsd:restriction base="xsd:nonNegativeInteger">
+                              <xsd:maxInclusive value="15"/>
+                            </xsd:restriction></xsd:simpleType>
+                          </xsd:element>
                           <xsd:element name="extensions">
                             <xsd:complexType>
                               <xsd:sequence>
                                 <xsd:element ref="raw:field1"/><xsd:element ref="raw:field2"/>
                                 <xsd:element ref="raw:field3"/><xsd:element ref="raw:field4"/>
+                                <xsd:element ref="motion:speed_kmh" minOccurs="0"/>
+                                <xsd:element ref="motion:course_deg" minOccurs="0"/>
                               </xsd:sequence>
                             </xsd:complexType>
                           </xsd:element>
@@ -182,6 +211,19 @@ const char kRawFieldsSchema[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </xsd:schema>
 )";
 
+// The speed and course, as the export documents them.
+const char kMotionSchema[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<xsd:schema xmlns:xsd="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:x-tracker-gateway:motion"
+  elementFormDefault="qualified">
+  <xsd:element name="speed_kmh" type="xsd:nonNegativeInteger"/>
+  <xsd:element name="course_deg">
+    <xsd:simpleType><xsd:restriction base="xsd:nonNegativeInteger">
+      <xsd:maxInclusive value="359"/>
+    </xsd:restriction></xsd:simpleType>
+  </xsd:element>
+</xsd:schema>
+)";
+
 // Checks a GPX file with xmllint: well-formed, valid against the small
 // schema above and, where a package ships it, against GPX 1.1 itself.
 void expect_valid_gpx(const scratch_dir &dir, const std::string &gpx)
@@ -189,6 +231,7 @@ void expect_valid_gpx(const scratch_dir &dir, const std::string &gpx)
     std::string out;
     ASSERT_EQ(shell("xmllint --noout '" + gpx + "'", out), 0) << out;
     dir.write("raw.xsd", kRawFieldsSchema);
+    dir.write("motion.xsd", kMotionSchema);
     std::string small = dir.write("small-gpx.xsd", kSmallGpxSchema);
     EXPECT_EQ(shell("xmllint --noout --schema '" + small + "' '" + gpx + "'", out), 0) << out;
     std::string official = official_gpx_schema();
@@ -208,14 +251,18 @@ bool have_xmllint()
 const char kGpxHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<gpx version=\"1.1\" creator=\"tracker_export\" xmlns=\"http://www.topografix.com/GPX/1/1\" "
-    "xmlns:raw=\"urn:x-tracker-gateway:raw-fields\">\n";
+    "xmlns:raw=\"urn:x-tracker-gateway:raw-fields\" xmlns:motion=\"urn:x-tracker-gateway:motion\">\n";
 
+// A fix of the track above: 5 satellites, a fix (no <fix> element), the
+// course from the word 21,76 (332) or 21,0 (256).
 std::string trkpt(const std::string &lat, const std::string &lon, const std::string &time,
                   const std::vector<std::string> &f)
 {
-    return "<trkpt lat=\"" + lat + "\" lon=\"" + lon + "\"><time>" + time + "</time><extensions><raw:field1>" +
+    return "<trkpt lat=\"" + lat + "\" lon=\"" + lon + "\"><time>" + time + "</time><sat>5</sat><extensions><raw:field1>" +
            f[0] + "</raw:field1><raw:field2>" + f[1] + "</raw:field2><raw:field3>" + f[2] +
-           "</raw:field3><raw:field4>" + f[3] + "</raw:field4></extensions></trkpt>\n";
+           "</raw:field3><raw:field4>" + f[3] + "</raw:field4><motion:speed_kmh>" + f[0] +
+           "</motion:speed_kmh><motion:course_deg>" + (f[3] == "76" ? "332" : "256") +
+           "</motion:course_deg></extensions></trkpt>\n";
 }
 
 TEST(TrackerExport, GpxHasOneTrackNamedByTheImeiAndANewSegmentAfterEachGap)
@@ -229,9 +276,9 @@ TEST(TrackerExport, GpxHasOneTrackNamedByTheImeiAndANewSegmentAfterEachGap)
     std::string want =
         std::string(kGpxHead) +
         "<wpt lat=\"44.445000\" lon=\"55.556000\"><time>2024-05-06T07:08:40Z</time><name>speeding</name>"
-        "<extensions><raw:field1>60</raw:field1></extensions></wpt>\n"
+        "<extensions><raw:field1>60</raw:field1><motion:speed_kmh>60</motion:speed_kmh></extensions></wpt>\n"
         "<wpt lat=\"44.452000\" lon=\"55.563000\"><time>2024-05-06T07:40:00Z</time><name>tracker removed</name>"
-        "<extensions><raw:field1>0</raw:field1></extensions></wpt>\n"
+        "<extensions><raw:field1>0</raw:field1><motion:speed_kmh>0</motion:speed_kmh></extensions></wpt>\n"
         "<trk><name>0123456789ABCDEF</name>\n<trkseg>\n" +
         trkpt("44.444443", "55.555557", "2024-05-06T07:08:09Z", {"60", "197", "21", "76"}) +
         trkpt("44.445000", "55.556000", "2024-05-06T07:08:39Z", {"61", "197", "21", "76"}) +
@@ -253,11 +300,25 @@ TEST(TrackerExport, GpxStaysValidForOddKindsAndTheLongitudeOf180)
 {
     if (!have_xmllint())
         GTEST_SKIP() << "xmllint is not installed (Debian libxml2-utils; .ci/run installs it)";
-    fixture fx(lines({"2024-05-06T07:08:09Z,0.000000,180.000000,1,2,3,4", "2024-05-06T07:08:10Z,-90,-180,1,2,3,4"}),
+    // Fields 1,2,3,4: no fix (bit 12 of 0x0304 clear), and a course past
+    // 359 left out; 40,204,57,44: a differential fix (0x392C), course 300.
+    fixture fx(lines({"2024-05-06T07:08:09Z,0.000000,180.000000,1,2,3,4", "2024-05-06T07:08:10Z,-90,-180,1,2,3,4",
+                      "2024-05-06T07:08:11Z,-33.856800,151.215300,40,204,57,44"}),
                lines({"2024-05-06T07:08:40Z,0,0,1,<b>&\"odd\"</b> \xff\xfe kind\x01"}));
     run_result r = fx.run({"--format", "gpx", fx.gps, fx.events});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("lon=\"-180.000000\""), std::string::npos);
+    EXPECT_NE(r.out.find("<time>2024-05-06T07:08:10Z</time><fix>none</fix><sat>2</sat><extensions>"
+                         "<raw:field1>1</raw:field1><raw:field2>2</raw:field2><raw:field3>3</raw:field3>"
+                         "<raw:field4>4</raw:field4><motion:speed_kmh>1</motion:speed_kmh></extensions>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("<trkpt lat=\"-33.856800\" lon=\"151.215300\"><time>2024-05-06T07:08:11Z</time>"
+                         "<fix>dgps</fix><sat>12</sat>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("<motion:speed_kmh>40</motion:speed_kmh><motion:course_deg>300</motion:course_deg>"),
+              std::string::npos);
     EXPECT_NE(r.out.find("<name>&lt;b&gt;&amp;&quot;odd&quot;&lt;/b&gt; \xEF\xBF\xBD\xEF\xBF\xBD kind\xEF\xBF\xBD</name>"),
               std::string::npos)
         << r.out;
@@ -284,6 +345,7 @@ TEST(TrackerExport, GeojsonHasALineStringPerSegmentAndAPointPerEvent)
     EXPECT_EQ(e1["properties"]["time"], "2024-05-06T07:08:40Z");
     EXPECT_EQ(e1["properties"]["kind"], "speeding");
     EXPECT_EQ(e1["properties"]["field"], 60);
+    EXPECT_EQ(e1["properties"]["speed_kmh"], 60);
     EXPECT_EQ(doc["features"][1]["properties"]["kind"], "tracker removed");
     EXPECT_EQ(doc["features"][1]["properties"]["field"], 0);
 
@@ -315,13 +377,21 @@ TEST(TrackerExport, GeojsonHasALineStringPerSegmentAndAPointPerEvent)
         EXPECT_EQ(f["geometry"]["coordinates"], coordinates) << i;
         EXPECT_EQ(f["properties"]["times"], json(want.times)) << i;
         EXPECT_EQ(f["properties"]["fields"], json(want.fields)) << i;
+        // What the fields mean, entry by entry: speed, course from the word
+        // 21,76 (332) or 21,0 (256), satellites from 197 (0xC5), a fix.
+        for (size_t k = 0; k < want.fields.size(); k++) {
+            EXPECT_EQ(f["properties"]["speed_kmh"][k], want.fields[k][0]) << i;
+            EXPECT_EQ(f["properties"]["course_deg"][k], want.fields[k][3] == 76 ? 332 : 256) << i;
+            EXPECT_EQ(f["properties"]["satellites"][k], 5) << i;
+            EXPECT_EQ(f["properties"]["gps_fix"][k], true) << i;
+        }
     }
 }
 
 TEST(TrackerExport, TheRangeIsAfterFromUpToAndIncludingToInUtc)
 {
     fixture fx;
-    const std::string want = kCsvHead + lines({F3, F4, F5});
+    const std::string want = kCsvHead + csv({F3, F4, F5});
     // As Unix times and as stamps, whatever the time zone.
     for (const char *tz : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30"}) {
         run_result r = fx.run({"--format", "csv", "--from", T2, "--to", T5, fx.gps}, tz);
@@ -337,8 +407,8 @@ TEST(TrackerExport, TheRangeIsAfterFromUpToAndIncludingToInUtc)
     EXPECT_EQ(doc["features"][1]["properties"]["times"], json::parse(R"(["2024-05-06T07:09:09Z"])"));
     EXPECT_EQ(doc["features"][2]["properties"]["times"].size(), 2u);
     // From alone, to alone, and a range with nothing in it.
-    EXPECT_EQ(fx.run({"--format", "csv", "--from", T6, fx.gps}).out, kCsvHead + lines({F7}));
-    EXPECT_EQ(fx.run({"--format", "csv", "--to", T1, fx.gps}).out, kCsvHead + lines({F1}));
+    EXPECT_EQ(fx.run({"--format", "csv", "--from", T6, fx.gps}).out, kCsvHead + csv({F7}));
+    EXPECT_EQ(fx.run({"--format", "csv", "--to", T1, fx.gps}).out, kCsvHead + csv({F1}));
     EXPECT_EQ(fx.run({"--format", "csv", "--from", T5, "--to", T5, fx.gps}).out, kCsvHead);
 }
 
@@ -350,15 +420,15 @@ TEST(TrackerExport, UnsortedFilesAreReadWholeWithLinearAndReportedWithout)
         "tracker_export: " + fx.gps + ": stamps out of order, lines may be missed; --linear (-l) reads the whole file\n";
     // The scan reaches F3 before the end of the range and says so.
     run_result r = fx.run({"--format", "csv", "--to", T6, fx.gps});
-    EXPECT_EQ(r.out, kCsvHead + lines({F1, F2, F4, F5, F3, F6}));
+    EXPECT_EQ(r.out, kCsvHead + csv({F1, F2, F4, F5, F3, F6}));
     EXPECT_EQ(r.err, warning);
     // It stops at F5, the first fix past the end, and misses F3 unwarned;
     // --linear reads on.
     const std::string to_f4 = "2024-05-06T07:30:00Z";
-    EXPECT_EQ(fx.run({"--format", "csv", "--to", to_f4, fx.gps}).out, kCsvHead + lines({F1, F2, F4}));
+    EXPECT_EQ(fx.run({"--format", "csv", "--to", to_f4, fx.gps}).out, kCsvHead + csv({F1, F2, F4}));
     for (const char *linear : {"-l", "--linear"}) {
         r = fx.run({"--format", "csv", linear, "--to", to_f4, fx.gps});
-        EXPECT_EQ(r.out, kCsvHead + lines({F1, F2, F4, F3}));
+        EXPECT_EQ(r.out, kCsvHead + csv({F1, F2, F4, F3}));
         EXPECT_EQ(r.err, "");
     }
     // A fix far from the one before it in the file starts a segment, back
@@ -377,9 +447,12 @@ TEST(TrackerExport, UnsortedFilesAreReadWholeWithLinearAndReportedWithout)
 TEST(TrackerExport, BadLinesAreLeftOutAndCounted)
 {
     enum kind { ok, unparsed, bad_date, bad_position, passed_over };
+    // Fields 1,2,3,4: speed 1, 2 satellites, the word 0x0304 (no fix, a
+    // course past 359 left empty).
     struct {
         std::string line;
         kind why;
+        std::string named = ",1,,2,false";
     } cases[] = {
         {"2024-05-06T07:00:01Z,44.1,55.1,1,2,3", unparsed},          // three fields
         {"2024-05-06T07:00:02Z,44.1,55.1,1,2,3,4,5", unparsed},      // five fields
@@ -404,8 +477,9 @@ TEST(TrackerExport, BadLinesAreLeftOutAndCounted)
         {"2024-05-06T07:00:19Z,-90.5,55.1,1,2,3,4", bad_position},
         {"2024-05-06T07:00:20Z,44.1,180.000001,1,2,3,4", bad_position},
         {"2024-05-06T07:00:21Z,2386.093018,55.1,1,2,3,4", bad_position},  // what bytes FF FF FF FF give
-        {"2024-05-06T07:00:22Z,-90,-180.0,0,0,0,0", ok},
-        {"2024-05-06T07:00:23Z,90.0,180,4294967295,0,0,0", ok},
+        {"2024-05-06T07:00:22Z,-90,-180.0,0,0,0,0", ok, ",0,0,0,false"},
+        {"2024-05-06T07:00:23Z,90.0,180,4294967295,0,0,0", ok, ",,,,"},  // a field that is no byte: none named
+        {"2024-05-06T07:00:24Z,-33.856800,151.215300,40,204,57,255", ok, ",40,,12,true"},  // 0x39FF: dgps, course 1023
     };
     std::string data, want;
     int counts[5] = {};
@@ -413,7 +487,7 @@ TEST(TrackerExport, BadLinesAreLeftOutAndCounted)
         data += c.line + "\n";
         counts[c.why]++;
         if (c.why == ok)
-            want += c.line.substr(0, c.line.find('\r')) + "\n";
+            want += c.line.substr(0, c.line.find('\r')) + c.named + "\n";
     }
     fixture fx(data, lines({E1, "2024-05-06T07:08:41Z,44.1,55.1,60,", "2024-02-30T07:08:42Z,44.1,55.1,60,speeding",
                             "2024-05-06T07:08:43Z,44.1,181,60,speeding"}));
@@ -440,6 +514,8 @@ TEST(TrackerExport, TheCommandLineRefusesWhatItCannotUse)
     fixture fx;
     const std::string usage = "usage: tracker_export [--format gpx|geojson|csv|html] [--from T] [--to T] [--linear] "
                               "FILE.gps.txt [FILE.event.txt]\n";
+    const std::string kForms = "neither a Unix time, a date (2024-05-06) nor a date and time with Z or an offset "
+                               "(2024-05-06T07:08:09Z, 2024-05-06T09:08:09+02:00)\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -452,6 +528,25 @@ TEST(TrackerExport, TheCommandLineRefusesWhatItCannotUse)
         {{"--to", "99999999999999999999", fx.gps}, 2, "tracker_export: to \"99999999999999999999\" refused: out of range\n"},
         {{"--speed", fx.gps}, 2, "tracker_export: option \"--speed\" unknown\n" + usage},
         {{fx.gps, fx.events, fx.gps}, 2, usage},
+        // Dates that are no dates, or no time the range can be meant at.
+        {{"--from", "2026-12-32", fx.gps}, 2,
+         "tracker_export: from \"2026-12-32\" refused: read as 2026-12-32T00:00:00Z, no such date or time\n"},
+        {{"--to", "2026-02-29T10:00:00Z", fx.gps}, 2,
+         "tracker_export: to \"2026-02-29T10:00:00Z\" refused: read as 2026-02-29T10:00:00Z, no such date or time\n"},
+        {{"--from", "1969-12-31T23:00:00Z", fx.gps}, 2,
+         "tracker_export: from \"1969-12-31T23:00:00Z\" refused: read as 1969-12-31T23:00:00Z, before 1970\n"},
+        {{"--from", "2026-12-17T10:00:00", fx.gps}, 2,
+         "tracker_export: from \"2026-12-17T10:00:00\" refused: read as 2026-12-17T10:00:00 without Z or an offset "
+         "from UTC\n"},
+        {{"--from", "17.12.2026", fx.gps}, 2, "tracker_export: from \"17.12.2026\" refused: " + kForms},
+        {{"--from", "yesterday", fx.gps}, 2, "tracker_export: from \"yesterday\" refused: " + kForms},
+        {{"--to", "2026-12-17T10:00:00+2", fx.gps}, 2, "tracker_export: to \"2026-12-17T10:00:00+2\" refused: " + kForms},
+        {{"--to", "1714979289x", fx.gps}, 2, "tracker_export: to \"1714979289x\" refused: " + kForms},
+        // An event file that is none: named as a location file, or holding
+        // location lines.
+        {{fx.gps, fx.gps}, 2, "tracker_export: " + fx.gps + ": not an event file: named as a location file\n"},
+        {{fx.gps, fx.dir.write("copy.event.txt", kTrack)}, 2,
+         "tracker_export: " + fx.dir.file("copy.event.txt") + ": not an event file: it holds location lines\n"},
         {{fx.dir.file("missing.gps.txt")}, 1, "tracker_export: " + fx.dir.file("missing.gps.txt") +
                                                    ": No such file or directory\n"},
     };
@@ -460,6 +555,72 @@ TEST(TrackerExport, TheCommandLineRefusesWhatItCannotUse)
         EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "") << c.err;
+    }
+}
+
+TEST(TrackerExport, RangeTimesAreUnixTimesDatesOrDatesAndTimesWithTheirOffsetApplied)
+{
+    fixture fx;
+    // Each pair names the range after F2 up to and including F5.
+    const std::vector<std::pair<std::string, std::string>> ranges = {
+        {T2, T5},
+        {"0x" + [] { char b[32]; snprintf(b, sizeof b, "%llx", 1714979319ull); return std::string(b); }(), T5},
+        {"2024-05-06T07:08:39Z", "2024-05-06T07:30:30Z"},
+        {"2024-05-06T09:08:39+02:00", "2024-05-06T02:30:30-05:00"},
+        {"2024-05-06T12:38:39+0530", "2024-05-06T07:30:30Z"},
+    };
+    for (const auto &[from, to] : ranges) {
+        run_result r = fx.run({"--format", "csv", "--from", from, "--to", to, fx.gps}, "America/New_York");
+        EXPECT_EQ(r.status, 0) << from << " " << r.err;
+        EXPECT_EQ(r.out, kCsvHead + csv({F3, F4, F5})) << from << " " << to;
+    }
+    // A date alone is midnight UTC: the whole of 2024-05-06, and nothing of
+    // the day after.
+    EXPECT_EQ(fx.run({"--format", "csv", "--from", "2024-05-06", "--to", "2024-05-07", fx.gps}).out,
+              kCsvHead + csv({F1, F2, F3, F4, F5, F6, F7}));
+    EXPECT_EQ(fx.run({"--format", "csv", "--from", "2024-05-07", fx.gps}).out, kCsvHead);
+}
+
+// The map page marks the points where the tracker had no fix and repeated
+// its last known position.
+TEST(TrackerExport, TheMapPageMarksPointsThatAreNoFix)
+{
+    // Word 5,76 (0x054C): bit 12 clear.
+    fixture fx(lines({F1, "2024-05-06T07:08:19Z,44.444500,55.555600,0,197,5,76", F2}), "");
+    run_result r = fx.run({"--format", "html", fx.gps});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("no fix, last known position (1 points)"), std::string::npos);
+    size_t mark = r.out.find("<circle class=\"nofix\"");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_NE(r.out.find("<title>no fix, last known position 2024-05-06T07:08:19Z</title>", mark), std::string::npos);
+    EXPECT_EQ(r.out.find("<circle class=\"nofix\"", mark + 1), std::string::npos);
+    // A track of fixes has neither marks nor the legend's entry.
+    r = fx.run({"--format", "html", fixture().gps});
+    EXPECT_EQ(r.out.find("nofix\""), std::string::npos);
+    EXPECT_EQ(r.out.find("no fix"), std::string::npos);
+}
+
+// timesift and tracker_export read the same stamps the same way, in any
+// time zone: the lines timesift prints for a range are the fixes the
+// export writes for it.
+TEST(TrackerExport, TakesTheLinesTimesiftPrintsForTheSameRange)
+{
+    fixture fx;
+    for (const char *tz : {"UTC", "America/New_York", "Asia/Kolkata"}) {
+        run_result sift = run_program(TIMESIFT_PATH, fx.dir, {fx.gps, T2, T5}, tz);
+        run_result exp = fx.run({"--format", "csv", "--from", T2, "--to", T5, fx.gps}, tz);
+        ASSERT_EQ(sift.status, 0) << tz;
+        EXPECT_EQ(sift.out, lines({F3, F4, F5})) << tz;
+        std::string rows;
+        for (size_t at = kCsvHead.size(); at < exp.out.size();) {
+            size_t end = exp.out.find('\n', at);
+            std::string row = exp.out.substr(at, end - at);
+            for (int i = 0; i < 4; i++)  // the named columns off
+                row.erase(row.rfind(','));
+            rows += row + "\n";
+            at = end + 1;
+        }
+        EXPECT_EQ(rows, sift.out) << tz;
     }
 }
 

@@ -269,7 +269,7 @@ TEST(ServerConsole, TrackerThatClosesHasItsLastPacketsHandledFirst)
         locations += "2024-05-06T07:08:0" + std::to_string(second) + "Z,44.444443,55.555557,60,197,21,76\n";
     }
     packets += tracker::short_packet(
-        0x16, tracker::from_hex("18 05 06 07 08 0A C5 04 C4 B4 00 05 F5 E0 FF 3C 00 00 00 46 04 03 00"), 7);
+        0x16, tracker::from_hex("18 05 06 07 08 0A C5 04 C4 B4 00 05 F5 E0 FF 3C 15 4C 00 46 04 03 00"), 7);
     ASSERT_TRUE(client.send(packets));
     client.close();
 

@@ -215,7 +215,7 @@ TEST(DeviceFiles, ASymlinkOrAFifoInPlaceOfADeviceFileIsRefusedAndItsLinesWaitFor
 
     Client client(server.port());
     const Bytes alarm = short_packet(
-        0x16, tracker::from_hex("18 05 06 07 08 0A C5 04 C4 B4 00 05 F5 E0 FF 3C 00 00 00 46 04 03 00"), 3);
+        0x16, tracker::from_hex("18 05 06 07 08 0A C5 04 C4 B4 00 05 F5 E0 FF 3C 15 4C 00 46 04 03 00"), 3);
     ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1) + location(0) + alarm + status_packet(4)));
     ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x01, 1));
     ASSERT_TRUE(server.wait_for_file(kLog, "refused ./0123456789ABCDEF.gps.txt: not a regular file\n"));

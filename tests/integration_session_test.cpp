@@ -61,7 +61,7 @@ Bytes alarm(uint16_t serial)
                         from_hex("18 05 06 07 08 0A"      // 2024-05-06T07:08:10Z
                                  "C5"                     // not read
                                  "04 C4 B4 00 05 F5 E0 FF" // latitude, longitude
-                                 "3C 00 00"               // number field, two unread bytes
+                                 "3C 15 4C"               // speed, course/status word: north, east, a fix
                                  "08 01 02 03 04 05 06 07 08" // cell data length and data
                                  "46 04 03 02"),          // status word
                         serial);

@@ -174,8 +174,9 @@ TEST_F(ProtocolTest, LocationLinesKeepTheirDigitsForAnyByteValues)
     } cases[] = {
         {0x10, "18 05 06 07 08 09 C5 04 C4 B4 00 05 F5 E0 FF 3C 15 4C",
          "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76"},
-        {0x22, "64 0C 1F 17 3B 3B 00 FF FF FF FF 00 00 00 00 00 00 00 AA BB",  // extra bytes not read
-         "20100-12-31T23:59:59Z,2386.093018,0.000000,0,0,0,0"},
+        // Extra bytes not read; a course/status word of 0 says south and east.
+        {0x22, "64 0C 1F 17 3B 3B 00 FF FF FF FF 00 00 00 00 00 00 00 AA BB",
+         "20100-12-31T23:59:59Z,-2386.093018,0.000000,0,0,0,0"},
     };
     login();
     std::string expected;
@@ -186,6 +187,49 @@ TEST_F(ProtocolTest, LocationLinesKeepTheirDigitsForAnyByteValues)
     }
     EXPECT_EQ(read_file(path(".gps.txt")), expected);
     EXPECT_EQ(log().find("merged"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, CoordinatesTakeTheirSignsFromTheCourseStatusWord)
+{
+    // Bytes 16-17: bits 0-9 course (332 here), bit 10 north, bit 11 west,
+    // bit 12 a GPS fix. Only the signs of the coordinates follow the word;
+    // its bytes are stored raw as ever.
+    struct Case {
+        const char *why;
+        const char *coordinates;  // bytes 7-14
+        const char *word;         // bytes 16-17
+        const char *position;     // latitude,longitude as stored
+    } cases[] = {
+        {"north east, a fix: the example line", "04 C4 B4 00 05 F5 E0 FF", "15 4C", "44.444443,55.555557"},
+        {"north west", "04 C4 B4 00 05 F5 E0 FF", "1D 4C", "44.444443,-55.555557"},
+        {"south east", "04 C4 B4 00 05 F5 E0 FF", "11 4C", "-44.444443,55.555557"},
+        {"south west", "04 C4 B4 00 05 F5 E0 FF", "19 4C", "-44.444443,-55.555557"},
+        {"zero has no sign, south west or not", "00 00 00 00 00 00 00 00", "19 4C", "0.000000,0.000000"},
+        {"bit 12 clear (no fix) changes no sign", "04 C4 B4 00 05 F5 E0 FF", "05 4C", "44.444443,55.555557"},
+    };
+    login();
+    uint16_t serial = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        Bytes gps = from_hex(std::string("18 05 06 07 08 09 C5 ") + c.coordinates + " 3C " + c.word);
+        Bytes word = from_hex(c.word);
+        std::string raw = "60,197," + std::to_string(static_cast<uint8_t>(word[0])) + "," +
+                          std::to_string(static_cast<uint8_t>(word[1]));
+        std::string logged = c.position;
+        logged[logged.find(',')] = ' ';
+
+        size_t before = log().size();
+        size_t gps_before = read_file(path(".gps.txt")).size();
+        size_t event_before = read_file(path(".event.txt")).size();
+        feed(short_packet(0x10, gps, serial++));
+        feed(short_packet(0x16, gps + from_hex("00 46 05 06 00"), serial++));
+        run();
+        EXPECT_EQ(read_file(path(".gps.txt")).substr(gps_before), "2024-05-06T07:08:09Z," + std::string(c.position) + "," + raw + "\n");
+        EXPECT_EQ(read_file(path(".event.txt")).substr(event_before), "2024-05-06T07:08:09Z," + std::string(c.position) + ",60,speeding\n");
+        std::string lines = log().substr(before);
+        EXPECT_NE(lines.find(line("got gps info, lat/long: " + logged)), std::string::npos) << lines;
+        EXPECT_NE(lines.find(line("got alarm, lat/long: " + logged)), std::string::npos) << lines;
+    }
 }
 
 TEST_F(ProtocolTest, AlarmsWriteAnEventLineAndTheirStatusLine)

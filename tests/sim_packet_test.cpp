@@ -45,15 +45,17 @@ TEST(SimPacket, BytesAreThoseOfTheWireFormat)
                                                   "04 C4 B4 00"        // 44.4444443 x 1.8e6, rounded
                                                   "05 F5 E1 00"        // 55.5555557 x 1.8e6
                                                   "3C"                 // 60 km/h
-                                                  "01 2C"));           // course 300
+                                                  "15 2C"));           // a fix, north, east, course 300
 
-    // Southern and western positions go out without a sign: the wire has none.
+    // Southern and western positions: the same unsigned coordinates, the
+    // hemispheres in bits 10 (north) and 11 (west) of the course/status word.
     SimFix south_west = kFix;
     south_west.lat = -kFix.lat;
     south_west.lon = -kFix.lon;
     uint8_t sw[kSimLocationSize];
     sim_location_data(south_west, kStamp, sw);
-    EXPECT_EQ(as_bytes(sw, sizeof sw), as_bytes(loc, sizeof loc));
+    EXPECT_EQ(as_bytes(sw, 16), as_bytes(loc, 16));
+    EXPECT_EQ(as_bytes(sw + 16, 2), from_hex("19 2C"));
 
     // The long form carries the same checksum over the same span.
     uint8_t data[] = {0, 0, 0, 0, 0, 'O', 'K'};
@@ -89,7 +91,14 @@ TEST_F(SimPacketThroughServer, EveryPacketKindIsStoredAsTheTrackerMeantIt)
     uint8_t loc[kSimLocationSize];
     sim_location_data(kFix, kStamp, loc);
     send(short_packet(kProtoMergedLocation, loc, sizeof loc, 2));
-    EXPECT_EQ(file(".gps.txt"), "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,1,44\n");
+    EXPECT_EQ(file(".gps.txt"), "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,44\n");
+    SimFix south_west = kFix;
+    south_west.lat = -kFix.lat;
+    south_west.lon = -kFix.lon;
+    sim_location_data(south_west, kStamp, loc);
+    send(short_packet(kProtoMergedLocation, loc, sizeof loc, 2));
+    EXPECT_EQ(file(".gps.txt"), "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,44\n"
+                                "2024-05-06T07:08:09Z,-44.444443,-55.555557,60,197,25,44\n");
 
     SimStatusWord w{};
     w.acc = true;

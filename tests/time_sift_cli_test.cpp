@@ -133,14 +133,30 @@ TEST(TimesiftCli, ArgumentsThatAreNoNumberCountAsZeroWithAWarning)
     EXPECT_NE(r.err.find("yesterday"), std::string::npos);
 }
 
-TEST(TimesiftCli, LineTimesFollowTheTimeZone)
+TEST(TimesiftCli, PrintsTheSameLinesInEveryTimeZone)
 {
+    // An hour each side of New York's change to summer time (07:00Z on
+    // 2021-03-14): a reading of the stamps as local time would shift the
+    // range there by four or five hours, and in Kolkata by five and a half.
+    std::string data;
+    for (int minute = 0; minute < 240; minute += 10) {
+        char line[80];
+        snprintf(line, sizeof line, "2021-03-14T%02d:%02d:00Z,40.758000,-73.985500,50,200,21,76\n", 5 + minute / 60,
+                 minute % 60);
+        data += line;
+    }
     scratch_dir dir;
-    std::string f = dir.write("f", "2021-03-04T05:06:07Z,x\n");
-    // In a zone one hour east of UTC the line's time is 3600 less.
-    EXPECT_EQ(run_timesift(dir, {f, "1614834366", "1614834367"}, "UTC").out, "2021-03-04T05:06:07Z,x\n");
-    EXPECT_EQ(run_timesift(dir, {f, "1614834366", "1614834367"}, "CET-1").out, "");
-    EXPECT_EQ(run_timesift(dir, {f, "1614830766", "1614830767"}, "CET-1").out, "2021-03-04T05:06:07Z,x\n");
+    std::string f = dir.write("f", data);
+    // 06:00Z to 07:30Z: start exclusive, end inclusive.
+    std::string want = data.substr(data.find("2021-03-14T06:10"), data.find("2021-03-14T07:40") -
+                                                                      data.find("2021-03-14T06:10"));
+    for (const char *zone : {"UTC", "America/New_York", "Asia/Kolkata"}) {
+        run_result r = run_timesift(dir, {f, "1615701600", "1615707000"}, zone);
+        EXPECT_EQ(r.status, 0) << zone;
+        EXPECT_EQ(r.out, want) << zone;
+        // Stamps given for the range are UTC too.
+        EXPECT_EQ(run_timesift(dir, {f, "2021-03-14T06:00:00Z", "2021-03-14T07:30:00Z"}, zone).out, want) << zone;
+    }
 }
 
 // Lines far longer than a read block: printed whole, found by the search,

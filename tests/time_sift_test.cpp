@@ -38,7 +38,8 @@ private:
     std::string old_;
 };
 
-// The stamp rule written the plain way: scanf with the pattern, then mktime.
+// The stamp rule written the plain way: scanf with the pattern, then mktime
+// (the tests that use it run with TZ=UTC).
 int64_t scanf_date(const char *text)
 {
     int y, mo, d, h, mi, s;
@@ -96,16 +97,18 @@ TEST(ParseDate, AgreesWithScanfOnNumbersBeyondTheRangeOfInt)
         EXPECT_EQ(parse_date(t), scanf_date(t)) << t;
 }
 
-TEST(ParseDate, ReadsStampsAsLocalStandardTime)
+TEST(ParseDate, ReadsStampsAsUtcWhateverTheTimeZone)
 {
-    {
-        zone_guard east("CET-1");
-        EXPECT_EQ(parse_date("2021-03-04T05:06:07Z"), 1614834367 - 3600);
-    }
-    {
-        // Daylight saving time is taken as not in effect, even in summer.
-        zone_guard summer("CET-1CEST,M3.5.0,M10.5.0/3");
-        EXPECT_EQ(parse_date("2021-07-04T05:06:07Z"), 1625375167 - 3600);
+    // Zones east and west of UTC, half-hour offsets, and summer time in
+    // effect on the date read: the stamps end in Z, so none of it matters.
+    const char *zones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "America/New_York", "Asia/Kolkata", "IST-5:30"};
+    for (const char *zone : zones) {
+        zone_guard z(zone);
+        EXPECT_EQ(parse_date("2021-03-04T05:06:07Z"), 1614834367) << zone;
+        EXPECT_EQ(parse_date("2021-07-04T05:06:07Z"), 1625375167) << zone;
+        uint64_t arg = 0;
+        EXPECT_TRUE(read_time_arg("timesift", "start", "2021-07-04T05:06:07Z", arg));
+        EXPECT_EQ(arg, 1625375167u) << zone;
     }
 }
 

@@ -1,6 +1,8 @@
 // GeoJSON export (RFC 7946, longitude first): a FeatureCollection with a
-// Point per event and a LineString per segment of the track, whose times and
-// raw fields stand in its properties, one entry per position.
+// Point per event and a LineString per segment of the track, whose times,
+// raw fields and what they mean (speed_kmh, course_deg, satellites, gps_fix;
+// null where a line's raw fields are no bytes or its course is past 359)
+// stand in its properties, one entry per position.
 #include "out_buffer.h"
 #include "track_export.h"
 
@@ -12,6 +14,21 @@ constexpr size_t kMaxPosition = 2 * kMaxNumber + 4;           // [lon,lat]
 static_assert(kMaxPosition + kCopySlack <= kHeldPosition);
 constexpr size_t kMaxFields = kFixFields * 11 + 3;            // ,[f1,f2,f3,f4]
 constexpr size_t kMaxEntry = kMaxPosition + kMaxFields + 64;  // and some words around them
+constexpr int kNamed = 4;
+constexpr const char *kNamedKeys[kNamed] = {",\"speed_kmh\":[", ",\"course_deg\":[", ",\"satellites\":[",
+                                            ",\"gps_fix\":["};
+
+// What a fix's raw fields mean, held for the segment's properties in four
+// bytes rather than as four texts: the arrays are written from it when the
+// segment ends, one pass each.
+struct named_record {
+    uint8_t speed_kmh;
+    uint8_t course_high, course_low;  // 0xffff: none
+    uint8_t satellites;               // low nibble; kNamedFix, or kNamedUnknown alone
+};
+constexpr uint8_t kNamedFix = 0x10;
+constexpr uint8_t kNamedUnknown = 0x80;  // the raw fields are no bytes: every value null
+constexpr size_t kNamedBlock = 4096;     // records read back at a time
 
 char *put_coordinates(char *p, text_span lon, text_span lat)
 {
@@ -56,10 +73,56 @@ void geojson_event(track_export &x, const track_event &e)
     p = put_bytes(p, e.stamp, kStampLength);
     p = put_lit(p, "\",\"field\":");
     p = put_span(p, e.field);
+    // An event line holds the speed, byte 15, and nothing else of the record.
+    p = put_lit(p, ",\"speed_kmh\":");
+    p = put_span(p, e.field);
     p = put_lit(p, ",\"kind\":");
     out_commit(*x.out, p);
     put_json_string(*x.out, e.kind);
     out_text(*x.out, "}}");
+}
+
+// The first failure of any of the segment's stores, 0 when none.
+int spill_error(const geojson_state &g)
+{
+    return g.times.error ? g.times.error : g.fields.error ? g.fields.error : g.named.error;
+}
+
+// Writes the named array `which` (0 speed_kmh, 1 course_deg, 2 satellites,
+// 3 gps_fix) of the open segment. Returns false when the store cannot be
+// read back.
+bool put_named(track_export &x, int which)
+{
+    spill &s = x.geojson.named;
+    out_text(*x.out, kNamedKeys[which]);
+    spill_rewind(s);
+    named_record block[kNamedBlock];
+    bool first = true;
+    for (;;) {
+        long n = spill_read(s, block, sizeof block);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        size_t count = static_cast<size_t>(n) / sizeof(named_record);
+        for (size_t i = 0; i < count; i++) {
+            const named_record &r = block[i];
+            char *p = out_room(*x.out, 8);
+            if (!first)
+                *p++ = ',';
+            first = false;
+            unsigned course = (unsigned{r.course_high} << 8) | r.course_low;
+            if ((r.satellites & kNamedUnknown) || (which == 1 && course == 0xffff))
+                p = put_lit(p, "null");
+            else if (which == 3)
+                p = (r.satellites & kNamedFix) ? put_lit(p, "true") : put_lit(p, "false");
+            else
+                p = put_small(p, which == 0 ? r.speed_kmh : which == 1 ? course : r.satellites & 0x0fu);
+            out_commit(*x.out, p);
+        }
+    }
+    out_text(*x.out, "]");
+    return true;
 }
 
 // Writes the open segment's properties and ends its feature: a Point when
@@ -93,9 +156,13 @@ bool close_segment(track_export &x)
         out_text(*x.out, "]");
         spill_clear(s);
     }
+    for (int which = 0; which < kNamed; which++)
+        if (!put_named(x, which))
+            return false;
+    spill_clear(g.named);
     out_text(*x.out, "}}");
     g.open = false;
-    return g.times.error == 0 && g.fields.error == 0;
+    return spill_error(g) == 0;
 }
 
 void geojson_fix(track_export &x, const track_fix &f)
@@ -126,6 +193,14 @@ void geojson_fix(track_export &x, const track_fix &f)
     *p++ = ']';
     spill_put(g.fields, entry, static_cast<size_t>(p - entry));
 
+    fix_meaning m = fix_fields(f);
+    unsigned course = m.has_course ? m.course_deg : 0xffffu;
+    named_record r = {static_cast<uint8_t>(m.speed_kmh), static_cast<uint8_t>(course >> 8),
+                      static_cast<uint8_t>(course), static_cast<uint8_t>(m.satellites | (m.gps_fix ? kNamedFix : 0))};
+    if (!m.known)
+        r.satellites = kNamedUnknown;
+    spill_put(g.named, &r, sizeof r);
+
     if (first) {
         // Held until the next fix tells whether this is a line.
         g.first_len = static_cast<size_t>(put_coordinates(g.first, f.lon, f.lat) - g.first);
@@ -148,9 +223,10 @@ bool geojson_end(track_export &x, int &err)
     bool ok = close_segment(x);
     out_text(*x.out, "\n]}\n");
     if (!ok)
-        err = x.geojson.times.error ? x.geojson.times.error : x.geojson.fields.error ? x.geojson.fields.error : EIO;
+        err = spill_error(x.geojson) ? spill_error(x.geojson) : EIO;
     spill_free(x.geojson.times);
     spill_free(x.geojson.fields);
+    spill_free(x.geojson.named);
     return ok;
 }
 

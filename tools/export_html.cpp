@@ -23,12 +23,14 @@ constexpr double kMinSpan = 0.002;
 // is thinned to about this many, every k-th fix and the end of each segment.
 constexpr uint64_t kMaxDrawn = 20000;
 constexpr uint64_t kMaxEventMarks = 500;   // events drawn and listed
+constexpr uint64_t kMaxNoFixMarks = 2000;  // points that are no fix, marked
 constexpr size_t kMaxKind = 120;           // bytes of an event's kind kept
 constexpr double kEarthRadiusM = 6371008.8;  // mean radius
 
 struct fix_record {
     int64_t time;
     double lat, lon;
+    bool gps_fix;  // false: the tracker repeated its last known position
 };
 
 struct event_record {
@@ -125,7 +127,10 @@ void html_event(track_export &x, const track_event &e)
 void html_fix(track_export &x, const track_fix &f)
 {
     html_state &h = x.html;
-    fix_record rec = {f.time, decimal_value(f.lat), decimal_value(f.lon)};
+    // A line whose raw fields are no bytes tells nothing: drawn as a fix.
+    fix_meaning m = fix_fields(f);
+    fix_record rec = {f.time, decimal_value(f.lat), decimal_value(f.lon), !m.known || m.gps_fix};
+    h.no_fix += !rec.gps_fix;
     spill_put(h.fixes, &rec, sizeof rec);
     widen(h, rec.lat, rec.lon);
     if (h.have_last && !f.new_segment)
@@ -152,6 +157,7 @@ constexpr char kHead[] =
     "vector-effect:non-scaling-stroke}\n"
     ".start{fill:#2e7d32;stroke:#fff;stroke-width:2}.end{fill:#1a237e;stroke:#fff;stroke-width:2}\n"
     ".event{fill:#ffb300;stroke:#4e342e;stroke-width:1.5}.kind{font-size:12px;fill:#4e342e}\n"
+    ".nofix{fill:#fff;stroke:#616161;stroke-width:2}\n"
     "#cursor{fill:none;stroke:#0277bd;stroke-width:3}\n"
     "#slider{width:100%;max-width:1000px}\n"
     "</style>\n";
@@ -191,8 +197,9 @@ bool put_drawing(track_export &x, const projection &p, std::vector<float> &drawn
     bool have_first = have_next;
     fix_record first = next, last = next;
     int64_t previous_time = 0;
-    uint64_t index = 0, in_segment = 0;
+    uint64_t index = 0, in_segment = 0, no_fix_marks = 0;
     double last_x = 0, last_y = 0;
+    std::vector<fix_record> no_fix;  // marked after the lines, on top of them
     while (have_next) {
         cur = next;
         have_next = spill_read(h.fixes, &next, sizeof next) == static_cast<long>(sizeof next);
@@ -221,11 +228,19 @@ bool put_drawing(track_export &x, const projection &p, std::vector<float> &drawn
             out_text(out, "\"/>\n");
             in_segment = 0;
         }
+        if (!cur.gps_fix && no_fix_marks++ < kMaxNoFixMarks)
+            no_fix.push_back(cur);
         last = cur;
         index++;
     }
     if (h.fixes.error)
         return false;
+    for (const fix_record &f : no_fix) {
+        put_format(out, "<circle class=\"nofix\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"><title>no fix, last known position ",
+                   p.x(f.lon), p.y(f.lat));
+        put_stamp(out, f.time);
+        out_text(out, "</title></circle>\n");
+    }
     if (have_first) {
         put_format(out, "<circle class=\"start\" cx=\"%.1f\" cy=\"%.1f\" r=\"7\"><title>start ", p.x(first.lon),
                    p.y(first.lat));
@@ -333,6 +348,13 @@ bool html_end(track_export &x, int &err)
         out_text(out, " (UTC).<br><span class=\"swatch\" style=\"color:#2e7d32\">&#9679;</span> start "
                       "<span class=\"swatch\" style=\"color:#1a237e\">&#9679;</span> end "
                       "<span class=\"swatch\" style=\"color:#ffb300\">&#9670;</span> event");
+        if (h.no_fix > 0) {
+            snprintf(text, sizeof text,
+                     " <span class=\"swatch\" style=\"color:#616161\">&#9675;</span> no fix, last known position "
+                     "(%llu points)",
+                     static_cast<unsigned long long>(h.no_fix));
+            out_text(out, text);
+        }
     } else {
         out_text(out, "No fixes in this range.");
     }

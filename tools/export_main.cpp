@@ -60,6 +60,137 @@ bool open_input(export_file &in, const char *path)
     return true;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Reads exactly n digits at p into v and moves p past them.
+bool digits(const char *&p, int n, int &v)
+{
+    v = 0;
+    for (int i = 0; i < n; i++, p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    return true;
+}
+
+// A time given for the range: a Unix time (a whole number, in any base
+// strtoull reads), a date (2024-05-06, midnight UTC), or a date and time
+// with Z or an offset from UTC (2024-05-06T07:08:09Z, 2024-05-06T09:08+02:00),
+// the offset applied. Anything else is refused with a line on stderr saying
+// what was read: returns false then, true with value set otherwise.
+bool read_range_time(const char *what, const char *arg, uint64_t &value)
+{
+    auto refuse = [&](const char *reason) {
+        fprintf(stderr, "tracker_export: %s \"%s\" refused: %s\n", what, arg, reason);
+        return false;
+    };
+    if (arg[0] >= '0' && arg[0] <= '9') {
+        char *rest = nullptr;
+        errno = 0;
+        unsigned long long number = strtoull(arg, &rest, 0);
+        if (*rest == '\0') {
+            if (errno == ERANGE)
+                return refuse("out of range");
+            value = number;
+            return true;
+        }
+    }
+    if (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' && strchr(arg, ':') == nullptr &&
+        strchr(arg + 1, '-') == nullptr)
+        return refuse("negative");
+
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    constexpr char kForms[] = "neither a Unix time, a date (2024-05-06) nor a date and time with Z or an offset "
+                              "(2024-05-06T07:08:09Z, 2024-05-06T09:08:09+02:00)";
+    const char *p = arg;
+    int year, month, day, hour = 0, minute = 0, second = 0, off_h = 0, off_m = 0, sign = 0;
+    if (!digits(p, 4, year) || *p++ != '-' || !digits(p, 2, month) || *p++ != '-' || !digits(p, 2, day))
+        return refuse(kForms);
+    bool with_time = *p == 'T';
+    if (with_time) {
+        p++;
+        if (!digits(p, 2, hour) || *p++ != ':' || !digits(p, 2, minute))
+            return refuse(kForms);
+        if (*p == ':' && (++p, !digits(p, 2, second)))
+            return refuse(kForms);
+        if (*p == 'Z') {
+            p++;
+        } else if (*p == '+' || *p == '-') {
+            sign = *p++ == '-' ? -1 : 1;
+            if (!digits(p, 2, off_h) || (*p == ':' && ++p && !digits(p, 2, off_m)) ||
+                (*p >= '0' && *p <= '9' && !digits(p, 2, off_m)))
+                return refuse(kForms);
+        } else if (*p == '\0') {
+            char read[96];
+            snprintf(read, sizeof read, "read as %04d-%02d-%02dT%02d:%02d:%02d without Z or an offset from UTC",
+                     year, month, day, hour, minute, second);
+            return refuse(read);
+        } else {
+            return refuse(kForms);
+        }
+    }
+    if (*p != '\0')
+        return refuse(kForms);
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    bool real = month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] + (month == 2 && leap) &&
+                hour <= 23 && minute <= 59 && second <= 59 && off_h <= 23 && off_m <= 59;
+    int64_t t = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                sign * (off_h * 3600 + off_m * 60);
+    if (!real || t < 0) {
+        char read[128];
+        int n = snprintf(read, sizeof read, "read as %04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute,
+                         second);
+        if (sign != 0)
+            n += snprintf(read + n, sizeof read - n, "%c%02d:%02d", sign < 0 ? '-' : '+', off_h, off_m);
+        else
+            n += snprintf(read + n, sizeof read - n, "Z");
+        snprintf(read + n, sizeof read - n, "%s", real ? ", before 1970" : ", no such date or time");
+        return refuse(read);
+    }
+    value = static_cast<uint64_t>(t);
+    return true;
+}
+
+// An event file given where a location file is meant to follow, or the
+// location file given twice, would export no event and count every line as
+// not parsed: refused by its name, or by a first line that is a location
+// line. A file that cannot be read ahead (a pipe) is judged by its name.
+bool is_event_file(const export_file &in)
+{
+    const char *name = in.file.name;
+    size_t len = strlen(name);
+    size_t suffix = sizeof kLocationSuffix - 1;
+    if (len >= suffix && strcmp(name + len - suffix, kLocationSuffix) == 0) {
+        fprintf(stderr, "tracker_export: %s: not an event file: named as a location file\n", name);
+        return false;
+    }
+    if (!in.file.seekable)
+        return true;
+    char head[kStampLength + 2 * (kMaxNumber + 1) + kFixFields * 11 + 2] = {};
+    ssize_t n = pread(in.file.fd, head, sizeof head - 1, 0);
+    if (n <= 0)
+        return true;
+    const char *end = static_cast<const char *>(memchr(head, '\n', static_cast<size_t>(n)));
+    if (end == nullptr)
+        return true;
+    track_fix fix;
+    if (parse_fix(head, static_cast<size_t>(end - head), false, fix) != line_check::unparsed) {
+        fprintf(stderr, "tracker_export: %s: not an event file: it holds location lines\n", name);
+        return false;
+    }
+    return true;
+}
+
 int usage()
 {
     fputs(kUsage, stderr);
@@ -126,7 +257,7 @@ int main(int argc, char **argv)
             if (!take_value())
                 return usage();
             uint64_t &t = arg == "--from" ? want.from : want.to;
-            if (!read_time_arg("tracker_export", arg.c_str() + 2, value.c_str(), t))
+            if (!read_range_time(arg.c_str() + 2, value.c_str(), t))
                 return kExitUsage;
         } else if (arg == "-h" || arg == "--help") {
             fputs(kUsage, stdout);
@@ -153,6 +284,8 @@ int main(int argc, char **argv)
     }
     if (with_events && !open_input(events, files[1]))
         return 1;
+    if (with_events && !is_event_file(events))
+        return kExitUsage;
 
     std::string device = device_of(files[0]);
     output.fd = STDOUT_FILENO;

@@ -21,7 +21,8 @@ constexpr int kStampFields = 6;
 // true when all six were read.
 bool scan_stamp(const char *text, size_t len, int (&f)[kStampFields]);
 
-// mktime of the six fields as local time, daylight saving time not in effect.
+// The Unix time of the six fields read as UTC, whatever TZ says; fields out
+// of range are normalised as mktime does.
 int64_t to_time(const int (&f)[kStampFields]);
 
 // scan_stamp and to_time: the time of the stamp at the front of text[0, len),

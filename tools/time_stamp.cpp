@@ -80,8 +80,10 @@ bool scan_stamp(const char *text, size_t len, int (&f)[kStampFields])
     return true;
 }
 
-// mktime of the fields as local time with daylight saving time not in effect.
-// Year and month are shifted with wrap-around, so no input overflows.
+// timegm of the fields: the files' stamps end in Z, so they are UTC whatever
+// the process's time zone, and timesift agrees with tracker_export on every
+// machine. Fields out of range are normalised as mktime would in UTC. Year
+// and month are shifted with wrap-around, so no input overflows.
 int64_t to_time(const int (&f)[kStampFields])
 {
     struct tm tm;
@@ -93,7 +95,7 @@ int64_t to_time(const int (&f)[kStampFields])
     tm.tm_min = f[4];
     tm.tm_sec = f[5];
     tm.tm_isdst = 0;
-    return static_cast<int64_t>(mktime(&tm));
+    return static_cast<int64_t>(timegm(&tm));
 }
 
 int64_t parse_date(const char *text, size_t len)

@@ -23,6 +23,7 @@ struct html_state {
     spill events;  // time, position and kind of each event
     double lat_min = 0, lat_max = 0, lon_min = 0, lon_max = 0;  // of fixes and events
     double distance_m = 0;  // along the fixes of each segment
+    uint64_t no_fix = 0;    // points that are no GPS fix
     bool have_point = false;
     bool have_last = false;
     double last_lat = 0, last_lon = 0;
@@ -37,6 +38,7 @@ constexpr size_t kHeldPosition = 128;
 struct geojson_state {
     spill times;   // ,"stamp" for each fix of the open segment
     spill fields;  // ,[f1,f2,f3,f4]
+    spill named;   // a named_record for each fix of the open segment
     uint64_t features = 0;
     bool open = false;  // a segment has begun
     uint64_t in_segment = 0;
@@ -133,6 +135,16 @@ inline char *put_span(char *p, text_span t)
     __builtin_memcpy(block, t.p, kCopySlack);
     __builtin_memcpy(p, block, kCopySlack);
     return p + t.n;
+}
+// Writes v, at most 999, in decimal: the named fields of a fix.
+inline char *put_small(char *p, unsigned v)
+{
+    if (v >= 100)
+        *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10)
+        *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
 }
 template <size_t N>
 inline char *put_lit(char *p, const char (&text)[N])

@@ -194,6 +194,35 @@ line_check parse_event(const char *text, size_t len, bool form_known, track_even
     return checked;
 }
 
+fix_meaning fix_fields(const track_fix &fix)
+{
+    constexpr unsigned kByteMax = 255;
+    constexpr unsigned kCourseMask = 0x3ff, kCourseMax = 359;
+    constexpr unsigned kSatelliteMask = 0x0f;
+    constexpr unsigned kFixBit = 1u << 12, kDgpsBit = 1u << 13;
+    fix_meaning m;
+    unsigned v[kFixFields];
+    for (int i = 0; i < kFixFields; i++) {
+        // Three digits at most, or the field is no byte.
+        if (fix.field[i].n > 3)
+            return m;
+        v[i] = 0;
+        for (size_t k = 0; k < fix.field[i].n; k++)
+            v[i] = v[i] * 10 + static_cast<unsigned>(fix.field[i].p[k] - '0');
+        if (v[i] > kByteMax)
+            return m;
+    }
+    unsigned word = (v[2] << 8) | v[3];
+    m.known = true;
+    m.speed_kmh = v[0];
+    m.satellites = v[1] & kSatelliteMask;
+    m.course_deg = word & kCourseMask;
+    m.has_course = m.course_deg <= kCourseMax;
+    m.gps_fix = (word & kFixBit) != 0;
+    m.dgps = (word & kDgpsBit) != 0;
+    return m;
+}
+
 double decimal_value(text_span number)
 {
     static constexpr double kPow10[kMaxNumber + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,

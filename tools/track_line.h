@@ -44,6 +44,18 @@ struct track_event {
     text_span kind;
 };
 
+// What the raw fields of a location line mean: field1 is the speed in km/h,
+// field2 holds the number of satellites in its low four bits, field3 and
+// field4 are the course/status word, high byte first: the course in degrees
+// in bits 0 to 9, bit 12 set for a GPS fix (clear: the last known position
+// repeated), bit 13 set for a differential fix.
+struct fix_meaning {
+    bool known = false;  // every raw field is a byte, as the server writes them
+    bool has_course = false;  // the course is 0 to 359
+    unsigned speed_kmh = 0, course_deg = 0, satellites = 0;
+    bool gps_fix = false, dgps = false;
+};
+
 // Why a line is left out.
 enum class line_check {
     ok,
@@ -62,6 +74,9 @@ enum class line_check {
 // stamp's time is not read: the scan has it.
 line_check parse_fix(const char *text, size_t len, bool form_known, track_fix &fix);
 line_check parse_event(const char *text, size_t len, bool form_known, track_event &event);
+
+// The meaning of the raw fields of a fix that parse_fix took.
+fix_meaning fix_fields(const track_fix &fix);
 
 // The value of a coordinate that parse_fix or parse_event took.
 double decimal_value(text_span number);

@@ -103,11 +103,11 @@ TEST_F(ForwardTest, StoredAndAppendedLinesArriveOnceInOrderAsJson)
     }
     std::vector<std::string> want_location = {
         R"({"_type":"location","tid":"EF","lat":44.444443,"lon":55.555557,"tst":1714979289,)"
-        R"("raw":[60,197,21,76],"line":"2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76"})",
+        R"("vel":60,"cog":332,"raw":[60,197,21,76],"line":"2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76"})",
         R"({"_type":"location","tid":"EF","lat":0.000000,"lon":2386.093018,"tst":1714979290,)"
-        R"("raw":[0,0,255,1],"line":"2024-05-06T07:08:10Z,0.000000,2386.093018,0,0,255,1"})",
+        R"("vel":0,"raw":[0,0,255,1],"line":"2024-05-06T07:08:10Z,0.000000,2386.093018,0,0,255,1"})",
         R"({"_type":"location","tid":"EF","lat":44.444443,"lon":55.555557,"tst":1714979291,)"
-        R"("raw":[60,197,21,77],"line":"2024-05-06T07:08:11Z,44.444443,55.555557,60,197,21,77"})",
+        R"("vel":60,"cog":333,"raw":[60,197,21,77],"line":"2024-05-06T07:08:11Z,44.444443,55.555557,60,197,21,77"})",
     };
     ASSERT_EQ(location.size(), 3u + 50u);
     for (size_t i = 0; i < want_location.size(); i++)
@@ -119,11 +119,11 @@ TEST_F(ForwardTest, StoredAndAppendedLinesArriveOnceInOrderAsJson)
     }
     std::vector<std::string> want_event = {
         R"({"_type":"location","tid":"EF","lat":44.444443,"lon":55.555557,"tst":1583020799,"event":"tracker removed",)"
-        R"("raw":[7],"line":"2020-02-29T23:59:59Z,44.444443,55.555557,7,tracker removed"})",
+        R"("vel":7,"raw":[7],"line":"2020-02-29T23:59:59Z,44.444443,55.555557,7,tracker removed"})",
         R"({"_type":"location","tid":"EF","lat":1.500000,"lon":2.250000,"tst":1714979340,"event":"speeding",)"
-        R"("raw":[0],"line":"2024-05-06T07:09:00Z,1.500000,2.250000,0,speeding"})",
+        R"("vel":0,"raw":[0],"line":"2024-05-06T07:09:00Z,1.500000,2.250000,0,speeding"})",
         R"({"_type":"location","tid":"EF","lat":1.500000,"lon":2.250000,"tst":1714979341,"event":"unknown",)"
-        R"("raw":[255],"line":"2024-05-06T07:09:01Z,1.500000,2.250000,255,unknown"})",
+        R"("vel":255,"raw":[255],"line":"2024-05-06T07:09:01Z,1.500000,2.250000,255,unknown"})",
     };
     EXPECT_EQ(event, want_event);
 

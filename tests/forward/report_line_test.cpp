@@ -28,21 +28,34 @@ TEST(ReportLine, ValidLinesBecomeTheLocationFormWithRawFieldsAndTheLine)
         // The server's own example line.
         {report_kind::location, "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76",
          R"({"_type":"location","tid":"EF","lat":44.444443,"lon":55.555557,"tst":1714979289,)"
-         R"("raw":[60,197,21,76],"line":"2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76"})"},
+         R"("vel":60,"cog":332,"raw":[60,197,21,76],"line":"2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76"})"},
+        // South and west, as the server signs them; the course/status word
+        // 0x194C is south, west, a fix, 332 degrees.
+        {report_kind::location, "2026-12-17T12:00:00Z,-33.856800,-73.985500,12,197,25,76",
+         R"({"_type":"location","tid":"EF","lat":-33.856800,"lon":-73.985500,"tst":1797508800,)"
+         R"("vel":12,"cog":332,"raw":[12,197,25,76],"line":"2026-12-17T12:00:00Z,-33.856800,-73.985500,12,197,25,76"})"},
+        // A course past 359 is none.
+        {report_kind::location, "2024-05-06T07:08:09Z,1.000000,2.000000,5,197,3,255",
+         R"({"_type":"location","tid":"EF","lat":1.000000,"lon":2.000000,"tst":1714979289,)"
+         R"("vel":5,"raw":[5,197,3,255],"line":"2024-05-06T07:08:09Z,1.000000,2.000000,5,197,3,255"})"},
         // Extreme coordinates as the server prints them.
         {report_kind::location, "2000-01-01T00:00:00Z,0.000000,2386.093018,0,0,0,255",
          R"({"_type":"location","tid":"EF","lat":0.000000,"lon":2386.093018,"tst":946684800,)"
-         R"("raw":[0,0,0,255],"line":"2000-01-01T00:00:00Z,0.000000,2386.093018,0,0,0,255"})"},
+         R"("vel":0,"cog":255,"raw":[0,0,0,255],"line":"2000-01-01T00:00:00Z,0.000000,2386.093018,0,0,0,255"})"},
         // Every event text.
         {report_kind::event, "2024-05-06T07:08:09Z,44.444443,55.555557,60,speeding",
          R"({"_type":"location","tid":"EF","lat":44.444443,"lon":55.555557,"tst":1714979289,"event":"speeding",)"
-         R"("raw":[60],"line":"2024-05-06T07:08:09Z,44.444443,55.555557,60,speeding"})"},
+         R"("vel":60,"raw":[60],"line":"2024-05-06T07:08:09Z,44.444443,55.555557,60,speeding"})"},
         {report_kind::event, "2024-05-06T07:08:09Z,1.000000,2.000000,0,tracker removed",
          R"({"_type":"location","tid":"EF","lat":1.000000,"lon":2.000000,"tst":1714979289,)"
-         R"("event":"tracker removed","raw":[0],"line":"2024-05-06T07:08:09Z,1.000000,2.000000,0,tracker removed"})"},
+         R"("event":"tracker removed","vel":0,"raw":[0],)"
+         R"("line":"2024-05-06T07:08:09Z,1.000000,2.000000,0,tracker removed"})"},
+        {report_kind::event, "2024-05-06T07:08:09Z,-1.000000,-2.000000,0,speeding",
+         R"({"_type":"location","tid":"EF","lat":-1.000000,"lon":-2.000000,"tst":1714979289,"event":"speeding",)"
+         R"("vel":0,"raw":[0],"line":"2024-05-06T07:08:09Z,-1.000000,-2.000000,0,speeding"})"},
         {report_kind::event, "2024-05-06T07:08:09Z,1.000000,2.000000,255,unknown",
          R"({"_type":"location","tid":"EF","lat":1.000000,"lon":2.000000,"tst":1714979289,"event":"unknown",)"
-         R"("raw":[255],"line":"2024-05-06T07:08:09Z,1.000000,2.000000,255,unknown"})"},
+         R"("vel":255,"raw":[255],"line":"2024-05-06T07:08:09Z,1.000000,2.000000,255,unknown"})"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(json(c.kind, c.line), c.json) << c.line;
@@ -65,9 +78,14 @@ TEST(ReportLine, LinesTheServerWouldNotWriteAreRefused)
         // An event text the server does not have.
         {report_kind::event, "2024-05-06T07:08:09Z,44.444443,55.555557,60,speeding!"},
         {report_kind::event, "2024-05-06T07:08:09Z,44.444443,55.555557,60,"},
-        // A sign, a leading zero, a letter, an empty fraction: not JSON
-        // numbers, or not what "%f" and "%u" print.
-        {report_kind::location, "2024-05-06T07:08:09Z,-44.444443,55.555557,60,197,21,76"},
+        // A plus sign, a sign alone or twice, a sign on a raw field, a
+        // leading zero, a letter, an empty fraction: not JSON numbers, or
+        // not what "%f" and "%u" print.
+        {report_kind::location, "2024-05-06T07:08:09Z,+44.444443,55.555557,60,197,21,76"},
+        {report_kind::location, "2024-05-06T07:08:09Z,-,55.555557,60,197,21,76"},
+        {report_kind::location, "2024-05-06T07:08:09Z,44.444443,--55.555557,60,197,21,76"},
+        {report_kind::location, "2024-05-06T07:08:09Z,44.444443,55.555557,-60,197,21,76"},
+        {report_kind::location, "2024-05-06T07:08:09Z,-044.444443,55.555557,60,197,21,76"},
         {report_kind::location, "2024-05-06T07:08:09Z,044.444443,55.555557,60,197,21,76"},
         {report_kind::location, "2024-05-06T07:08:09Z,44.444443,55.555557,06,197,21,76"},
         {report_kind::location, "2024-05-06T07:08:09Z,44.44e443,55.555557,60,197,21,76"},
