@@ -282,7 +282,7 @@ TEST_F(ProtocolTest, EachDiagnosticLogLevelKeepsItsLinesForAReportAndACommandAns
                                              "got information package 12 ", "got gps/lbs merged info",
                                              "got gps info, lat/long: "};
     const std::vector<std::string> answer = {"packet recieved.", "current packet: ", "package data as ascii : ",
-                                             "command response of length 28 : Battery:4.10V,NORMAL"};
+                                             "command response of length 25 : Battery:4.10V,NORMAL"};
     const std::vector<std::string> bad = {"packet recieved.", "current packet: ", "invalid footer bytes or checksum.",
                                           "got information package 12 ", "got gps/lbs merged info",
                                           "got gps info, lat/long: "};
