@@ -83,7 +83,7 @@ void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
     size_t status_at = kLbsData + (len > kLbsLength ? r[kLbsLength] : 0);
     if (len <= kLbsLength || status_at + kStatusWordSize > len) {
         log_failure(c, now, "alarm report too short: %zu data bytes, %zu needed\n", len,
-                 (len > kLbsLength ? status_at : kLbsData) + kStatusWordSize);
+                    (len > kLbsLength ? status_at : kLbsData) + kStatusWordSize);
         return;
     }
     const uint8_t *status = r + status_at;

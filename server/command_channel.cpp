@@ -301,10 +301,10 @@ void process_command_file(Connection &c, int64_t now)
             break;
         if (line.verdict == LineVerdict::too_long) {
             log_failure(c, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
-                     kCommandLineMax);
+                        kCommandLineMax);
         } else if (line.verdict == LineVerdict::control_byte) {
             log_failure(c, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
-                     line.bad_byte);
+                        line.bad_byte);
         } else if (line.verdict == LineVerdict::send) {
             // A command that does not fit behind what is queued is the first
             // of the next look (asked before queueing: nothing is dropped).
@@ -380,7 +380,7 @@ void release_command_channel(Connection &c, int64_t now)
         size_t n = ch.queued_count - first;
         if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
             log_failure(c, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, c.command_path,
-                     strerror(err));
+                        strerror(err));
         else
             log_failure(c, now, "%zu commands not written to the tracker stay in the command file\n", n);
     }

@@ -236,6 +236,7 @@ TEST(ServerConsole, UnusableSettingsStopTheServerBeforeItListens)
         {"TRACKER_ALLOWED_IMEIS", "/nonexistent/allowed-imeis", "a missing allow-list would let everyone in"},
         {"TRACKER_PROXY_PROTOCOL", "yes", "on is 1, never a guess"},
         {"TRACKER_PROXY_FROM", "10.0.0.5/8", "a block with bits past its prefix trusts more than meant"},
+        {"TRACKER_DIAGNOSTIC_LOG", "Events", "a level is one of three words, as written"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value + ": " + c.why);
