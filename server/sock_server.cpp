@@ -709,13 +709,9 @@ void run_server()
         fflush(stderr);
         pid_t pid = fork();
         if (pid == 0)
-<<<<<<< HEAD
             serve_in_child(next.fd, next.source);
-=======
-            serve_in_child(next.fd);
         if (pid < 0)
             say_fork_failed(errno);
->>>>>>> main
         if (pid < 0 || !child_table_add_reserved(pid, next.source))
             child_table_unreserve(next.source);
         close(next.fd);

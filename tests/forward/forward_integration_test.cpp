@@ -385,7 +385,6 @@ TEST_F(ForwardTlsTest, ReportsGoOverTlsWithThePasswordFromItsFile)
     EXPECT_EQ(fw.err(), "");
 }
 
-<<<<<<< HEAD
 TEST_F(ForwardTest, ASubscriberStartedAfterThreeDevicesReportedReceivesTheirLastPositionsAtOnce)
 {
     // Device 1 sent a stored, older position after its newest one; device 3
@@ -443,7 +442,8 @@ TEST_F(ForwardTest, WithoutTheRetainedLastPositionOnlyLocationsAndEventsArePubli
     ASSERT_TRUE(late.wait_subscribed());
     usleep(kQuietMs * 1000);
     EXPECT_EQ(late.count(), 0u);
-=======
+}
+
 TEST_F(ForwardTest, HostileFilesAtDeviceNamesHoldNothingUpAndAStopEndsItAtOnce)
 {
     // Anyone who may write the folder can put these under a device file's
@@ -534,7 +534,6 @@ TEST_F(ForwardTest, ASecondForwarderInTheSameFolderRefusesToStart)
     ASSERT_TRUE(sub.wait_count(2, kArriveMs)) << first.err();
     usleep(kQuietMs * 1000);
     EXPECT_EQ(sub.count(), 2u) << "lines published twice";
->>>>>>> main
 }
 
 TEST_F(ForwardTest, SettingsThatCannotWorkStopItWithOneLine)
