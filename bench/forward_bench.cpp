@@ -86,6 +86,8 @@ int main(int argc, char **argv)
     const int lines = static_cast<int>(flag(argc, argv, "--lines", 1000));
     const long inflight = flag(argc, argv, "--inflight", 0);
     const bool subscribe = !has(argc, argv, "--no-subscriber");
+    // Each device's latest position also published, retained.
+    const bool retain_last = has(argc, argv, "--retain-last");
     const size_t total = static_cast<size_t>(devices) * static_cast<size_t>(lines);
     signal(SIGPIPE, SIG_IGN);
 
@@ -119,10 +121,12 @@ int main(int argc, char **argv)
     Env env;
     if (inflight > 0)
         env.push_back({"FORWARD_MAX_INFLIGHT", std::to_string(inflight)});
+    env.push_back({"FORWARD_RETAIN_LAST", retain_last ? "1" : "0"});
     Forwarder fw(data, root.path(), broker.port(), env);
 
-    printf("%d devices x %d lines = %zu stored lines, forwarded to mosquitto on 127.0.0.1 port %d%s\n", devices,
-           lines, total, broker.port(), subscribe ? ", with a subscriber" : "");
+    printf("%d devices x %d lines = %zu stored lines, forwarded to mosquitto on 127.0.0.1 port %d%s%s\n", devices,
+           lines, total, broker.port(), subscribe ? ", with a subscriber" : "",
+           retain_last ? ", with the retained last positions" : "");
     sched_times broker0 = sched(broker.pid());
     double t0 = now_seconds();
     fw.start();
@@ -152,13 +156,15 @@ int main(int argc, char **argv)
     }
     double elapsed = t_acked - t0;
 
-    size_t received = 0, distinct = 0;
+    size_t received = 0, distinct = 0, last = 0;
     if (sub) {
         sub->wait_count(total, 30000);
         std::vector<Message> got = sub->messages();
         std::set<std::string> seen;
-        for (const Message &m : got)
+        for (const Message &m : got) {
             seen.insert(line_of(m.payload));
+            last += m.topic.size() >= 5 && m.topic.compare(m.topic.size() - 5, 5, "/last") == 0;
+        }
         received = got.size();
         distinct = seen.size();
     }
@@ -177,7 +183,8 @@ int main(int argc, char **argv)
     printf("with a core each:    %.0f messages/s (the messages over the busier one's CPU time)\n",
            static_cast<double>(total) / busier);
     if (sub)
-        printf("subscriber received: %zu messages, %zu distinct lines of %zu\n", received, distinct, total);
+        printf("subscriber received: %zu messages, %zu distinct lines of %zu, %zu of them last positions\n", received,
+               distinct, total, last);
     std::string err = fw.err();
     if (!err.empty())
         printf("forwarder stderr:\n%s", err.c_str());

@@ -22,6 +22,8 @@ uint32_t add_file(device_table &t, const char *name, const char *imei, report_ki
     memcpy(f.imei, imei, sizeof f.imei);
     f.kind = kind;
     f.topic = t.topic_prefix + "/" + imei + (kind == report_kind::location ? "/location" : "/event");
+    if (kind == report_kind::location)
+        f.last_topic = t.topic_prefix + "/" + imei + "/last";
     f.inode = inode;
     t.files.push_back(std::move(f));
     uint32_t index = static_cast<uint32_t>(t.files.size() - 1);

@@ -16,6 +16,7 @@ struct device_file {
     char imei[kImeiChars + 1] = {};
     report_kind kind = report_kind::location;
     std::string topic;      // <prefix>/<IMEI>/location or /event
+    std::string last_topic; // <prefix>/<IMEI>/last, for a location file
     int fd = -1;            // open while the file is being read; closed when idle
     uint64_t inode = 0;     // 0 until first seen
     uint32_t generation = 0;  // bumped whenever the file is read again from its start
@@ -29,6 +30,12 @@ struct device_file {
     uint64_t skip_start = 0;  // where that line starts
     bool error_reported = false;
     int64_t last_read_ms = 0;
+    // The latest position read, by the tracker's time, for the retained
+    // message on last_topic: its time, its message, and whether that still
+    // waits to be published.
+    int64_t last_time = INT64_MIN;
+    std::string last_payload;
+    bool last_waiting = false;
 };
 
 struct device_table {

@@ -107,6 +107,14 @@ bool forward_settings_from_env(forward_settings &out, std::string &err, std::vec
         !read_int("FORWARD_MAX_INFLIGHT", 1, kMaxInflightLimit, out.max_inflight, err, "a number"))
         return false;
 
+    if (const char *v = setting("FORWARD_RETAIN_LAST")) {
+        if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0) {
+            err = std::string("FORWARD_RETAIN_LAST must be 0 or 1, not \"") + v + "\"";
+            return false;
+        }
+        out.retain_last = v[0] == '1';
+    }
+
     if (const char *v = setting("FORWARD_TOPIC_PREFIX"))
         out.topic_prefix = v;
     // The prefix must make a topic that can be published to: no wildcards,

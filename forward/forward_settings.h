@@ -21,6 +21,8 @@ struct forward_settings {
     bool have_password = false;
     std::string cafile;      // empty: no TLS
     int max_inflight = kDefaultMaxInflight;
+    // Each device's latest location also goes, retained, to <prefix>/<IMEI>/last.
+    bool retain_last = true;
 };
 
 // Eight hexadecimal digits that stand for a folder's absolute path.

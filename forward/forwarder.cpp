@@ -97,11 +97,51 @@ bool open_file(forwarder &fw, device_file &f)
     return true;
 }
 
+// A location line just published: when it is the device's latest position
+// by the tracker's time, its message becomes the one to retain. A tracker
+// that sends stored positions after a gap then does not move its last
+// position back.
+void note_last(forwarder &fw, device_file &f, const char *line, size_t line_len, const char *payload, size_t len)
+{
+    if (!fw.settings.retain_last || f.kind != report_kind::location)
+        return;
+    const char *comma = static_cast<const char *>(memchr(line, ',', line_len));
+    int64_t t = 0;
+    if (comma == nullptr || !report_stamp_time(line, static_cast<size_t>(comma - line), t) || t < f.last_time)
+        return;
+    f.last_time = t;
+    f.last_payload.assign(payload, len);
+    f.last_waiting = true;
+}
+
+// Publishes the file's latest position, retained, once a turn has read what
+// there was: one message per turn, however many lines it read, so a backlog
+// read after an outage sends one per device and window rather than one per
+// line. The message takes a place in the window like any other and settles
+// at the read position, so a stop waits for it too; after a lost connection
+// the client sends it again. Returns done when nothing waits (any more), more
+// when the window has no room for it, stop when the link went down.
+turn publish_last(forwarder &fw, uint32_t index, int64_t now_ms)
+{
+    device_file &f = fw.table.files[index];
+    if (!f.last_waiting)
+        return turn::done;
+    if (inflight_room(fw.flight) == 0)
+        return turn::more;
+    int mid = 0;
+    if (!mqtt_link_publish(fw.link, f.last_topic, f.last_payload.data(), f.last_payload.size(), mid, now_ms, true))
+        return turn::stop;
+    f.last_waiting = false;
+    f.last_seq = inflight_add(fw.flight, index, f.generation, f.sent, mid);
+    fw.minute.sent++;
+    return turn::done;
+}
+
 // Reads whole lines of the file from f.sent and publishes them while the
 // window has room. Returns done when no whole line is left (a partly written
 // last line waits for its line end), more when the window filled first, stop
 // when the link went down.
-turn read_turn(forwarder &fw, uint32_t index, int64_t now_ms)
+turn read_lines(forwarder &fw, uint32_t index, int64_t now_ms)
 {
     device_file &f = fw.table.files[index];
     if (!open_file(fw, f))
@@ -159,6 +199,7 @@ turn read_turn(forwarder &fw, uint32_t index, int64_t now_ms)
                         return turn::stop;
                     f.last_seq = inflight_add(fw.flight, index, f.generation, end, mid);
                     fw.minute.sent++;
+                    note_last(fw, f, buf + pos, line_len, payload, len);
                 }
             }
             f.sent = end;
@@ -180,6 +221,17 @@ turn read_turn(forwarder &fw, uint32_t index, int64_t now_ms)
         if (f.sent + rest >= size)
             return turn::done;  // what is left is a line still being written
     }
+}
+
+// One turn of a file: its new lines, then its latest position when that
+// changed. Returns as read_lines does.
+turn read_turn(forwarder &fw, uint32_t index, int64_t now_ms)
+{
+    turn r = read_lines(fw, index, now_ms);
+    if (r == turn::stop)
+        return r;
+    turn last = publish_last(fw, index, now_ms);
+    return last == turn::done ? r : last;
 }
 
 // Gives the queued files their turns while the link is up and the window has

@@ -177,10 +177,10 @@ void mqtt_link_io(mqtt_link &link, short revents, int64_t now_ms)
 }
 
 bool mqtt_link_publish(mqtt_link &link, const std::string &topic, const char *payload, size_t len, int &mid,
-                       int64_t now_ms)
+                       int64_t now_ms, bool retain)
 {
     mid = 0;
-    int rc = mosquitto_publish(link.mosq, &mid, topic.c_str(), static_cast<int>(len), payload, 1, false);
+    int rc = mosquitto_publish(link.mosq, &mid, topic.c_str(), static_cast<int>(len), payload, 1, retain);
     if (rc == MOSQ_ERR_SUCCESS)
         return true;
     // The write failed under the message: the connection is gone. Whether or

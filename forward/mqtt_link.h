@@ -46,11 +46,11 @@ int mqtt_link_socket(const mqtt_link &link, short &events);
 // housekeeping. Acknowledgements arrive through on_ack from inside.
 void mqtt_link_io(mqtt_link &link, short revents, int64_t now_ms);
 
-// Publishes one message at QoS 1. Returns true with its message id in mid; false
-// when it could not be handed over (the link is then treated as lost, and the
-// line is read again later).
+// Publishes one message at QoS 1, retained by the broker when retain is set.
+// Returns true with its message id in mid; false when it could not be handed
+// over (the link is then treated as lost, and the line is read again later).
 bool mqtt_link_publish(mqtt_link &link, const std::string &topic, const char *payload, size_t len, int &mid,
-                       int64_t now_ms);
+                       int64_t now_ms, bool retain = false);
 
 // Sends DISCONNECT when connected.
 void mqtt_link_close(mqtt_link &link);

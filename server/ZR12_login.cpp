@@ -5,6 +5,7 @@
 #include "ZR12_packet.h"
 #include "allow_list.h"
 #include "connection.h"
+#include "proc_title.h"
 #include "util.h"
 
 #include <cstdio>
@@ -43,7 +44,7 @@ static void send_setup_commands(Connection &c, int64_t now)
 void init_imei(Connection &c, const Inbound &in, int64_t now)
 {
     if (in.length < kImeiBytes) {
-        log_line(c, now, "login packet too short: %zu data bytes\n", in.length);
+        log_failure(c, now, "login packet too short: %zu data bytes\n", in.length);
         return;
     }
     if (!allow_list_permits(in.data)) {
@@ -65,6 +66,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     build_path(c.status_path, c.imei, ".status.txt");
     build_path(c.command_path, c.imei, ".command.txt");
     c.logged_in = 1;
+    proc_title_login(c.imei);
     start_command_channel(c, now);
 
     log_line(c, now, "imei recieved: %s \n", c.imei);

@@ -76,7 +76,7 @@ bool send_data_packet(Connection &c, const Packet &packet, int64_t now)
     size_t d = data_length(packet);
     size_t total = kShortHeader + d + kTrailer;
     if (total > kBufSize - c.out_len) {
-        log_line(c, now, "output queue full, dropped packet of protocol number %u\n", packet.head.protocol);
+        log_failure(c, now, "output queue full, dropped packet of protocol number %u\n", packet.head.protocol);
         return false;
     }
     uint8_t *p = c.out_buf + c.out_len;
@@ -91,9 +91,11 @@ bool send_data_packet(Connection &c, const Packet &packet, int64_t now)
     c.out_len += total;
     c.out_total += total;
 
-    log_line(c, now, "sent response: ");
-    log_array(c, p, total);
-    logprintf(c, "\n");
+    if (log_keeps(c, LogLevel::full)) {
+        log_trace(c, now, "sent response: ");
+        log_array(c, p, total);
+        logprintf(c, "\n");
+    }
     return true;
 }
 
@@ -102,7 +104,7 @@ SendResult send_command(Connection &c, const char *text, int64_t now)
     static const uint8_t zero_serial[2] = {0, 0};
     size_t n = strnlen(text, kCommandTextMax + 1);
     if (n > kCommandTextMax) {
-        log_line(c, now, "command of %zu characters refused: longer than %zu\n", strlen(text), kCommandTextMax);
+        log_failure(c, now, "command of %zu characters refused: longer than %zu\n", strlen(text), kCommandTextMax);
         return SendResult::too_long;
     }
     Packet p = create_response(kProtoCommand, zero_serial);

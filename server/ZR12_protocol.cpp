@@ -99,9 +99,9 @@ static void drop_front(Connection &c, size_t n)
 static void check_and_dispatch(Connection &c, const Packet &p, const Inbound &in, int64_t now)
 {
     if (in.trailer[4] != 0x0D || in.trailer[5] != 0x0A)
-        log_line(c, now, "invalid footer bytes or checksum.\n");
+        log_failure(c, now, "invalid footer bytes or checksum.\n");
     else if (!in.long_form && crc16(p) != crc16_from_wire(in.trailer + 2))
-        log_line(c, now, "invalid footer bytes or checksum.\n");
+        log_failure(c, now, "invalid footer bytes or checksum.\n");
 
     if (in.long_form)
         process_v2(c, in, now);
@@ -139,7 +139,7 @@ static void frame_one(Connection &c, int64_t now)
     in.length = d;
     in.trailer = packet_trailer(c.current);
 
-    log_line(c, now, "packet recieved.\n");
+    log_trace(c, now, "packet recieved.\n");
     log_current_packet(c, in, now);
     check_and_dispatch(c, p, in, now);
     drop_front(c, t);
@@ -147,9 +147,10 @@ static void frame_one(Connection &c, int64_t now)
 
 void log_current_packet(Connection &c, const Inbound &in, int64_t now)
 {
-    if (!log_enabled(c))
+    // The dump is not even formatted unless it is kept.
+    if (!log_keeps(c, LogLevel::full))
         return;
-    log_line(c, now, "current packet: ");
+    log_trace(c, now, "current packet: ");
     log_array(c, c.current, kShortHeader);
     log_array(c, in.data, in.length);
     log_array(c, in.trailer, kTrailer);

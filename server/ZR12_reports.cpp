@@ -89,7 +89,7 @@ void process_information_package(Connection &c, const Inbound &in, int64_t now)
         process_alarm(c, record, len, now);
         break;
     default:
-        log_line(c, now, "weird information package, protocol number: %u\n", protocol);
+        log_failure(c, now, "weird information package, protocol number: %u\n", protocol);
         break;
     }
 }
@@ -97,7 +97,7 @@ void process_information_package(Connection &c, const Inbound &in, int64_t now)
 void print_gps_info(Connection &c, const uint8_t *r, size_t len, int64_t now)
 {
     if (len < kGpsInfoSize) {
-        log_line(c, now, "location report too short: %zu data bytes, %zu needed\n", len, kGpsInfoSize);
+        log_failure(c, now, "location report too short: %zu data bytes, %zu needed\n", len, kGpsInfoSize);
         return;
     }
     position pos = signed_position(r);
@@ -111,8 +111,8 @@ void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
 {
     size_t status_at = kLbsData + (len > kLbsLength ? r[kLbsLength] : 0);
     if (len <= kLbsLength || status_at + kStatusWordSize > len) {
-        log_line(c, now, "alarm report too short: %zu data bytes, %zu needed\n", len,
-                 (len > kLbsLength ? status_at : kLbsData) + kStatusWordSize);
+        log_failure(c, now, "alarm report too short: %zu data bytes, %zu needed\n", len,
+                    (len > kLbsLength ? status_at : kLbsData) + kStatusWordSize);
         return;
     }
     const uint8_t *status = r + status_at;

@@ -15,7 +15,7 @@ constexpr size_t kRemovalSize = 6;
 
 void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now)
 {
-    if (!log_enabled(c))
+    if (!log_keeps(c, LogLevel::full))
         return;
     // Each data byte escaped, then a blank: the dump stays one line.
     char dump[kLongDataMax * (kEscapedMax + 1) + 1];
@@ -25,7 +25,7 @@ void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now)
         dump[n++] = ' ';
     }
     dump[n] = '\0';
-    log_line(c, now, "package data as ascii : ");
+    log_trace(c, now, "package data as ascii : ");
     logprintf(c, "%s\n", dump);
 }
 

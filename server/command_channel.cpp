@@ -57,7 +57,8 @@ static void report_once(Connection &c, uint8_t bit, int64_t now, const char *for
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_line(c, now, "%s", text);
+    // Each says why commands are held up or refused.
+    log_failure(c, now, "%s", text);
 }
 
 static bool take_device(Connection &c, int64_t now);
@@ -357,11 +358,11 @@ void process_command_file(Connection &c, int64_t now)
         if (got == 0)
             break;
         if (line.verdict == LineVerdict::too_long) {
-            log_line(c, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
-                     kCommandLineMax);
+            log_failure(c, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
+                        kCommandLineMax);
         } else if (line.verdict == LineVerdict::control_byte) {
-            log_line(c, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
-                     line.bad_byte);
+            log_failure(c, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
+                        line.bad_byte);
         } else if (line.verdict == LineVerdict::send) {
             // A command that does not fit behind what is queued is the first
             // of the next look (asked before queueing: nothing is dropped).
@@ -436,10 +437,10 @@ void release_command_channel(Connection &c, int64_t now)
         ch.state.tail_hash = q.tail_hash;
         size_t n = ch.queued_count - first;
         if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            log_line(c, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, c.command_path,
-                     strerror(err));
+            log_failure(c, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, c.command_path,
+                        strerror(err));
         else
-            log_line(c, now, "%zu commands not written to the tracker stay in the command file\n", n);
+            log_failure(c, now, "%zu commands not written to the tracker stay in the command file\n", n);
     }
     ch.queued_count = 0;
     offset_release(ch.offset_fd);

@@ -127,9 +127,9 @@ static void write_notes(Connection &c, int64_t now)
         uint8_t notes = s.notes;
         s.notes = 0;
         if (notes & kNoteRefused)
-            log_line(c, now, "refused %s: not a regular file\n", s.path);
+            log_failure(c, now, "refused %s: not a regular file\n", s.path);
         if (notes & kNoteResumed)
-            log_line(c, now, "resumed writing to %s\n", s.path);
+            log_failure(c, now, "resumed writing to %s\n", s.path);
     }
 }
 
@@ -395,14 +395,40 @@ void log_time(Connection &c, int64_t now)
     logprintf(c, "%s", stamp);
 }
 
-void log_line(Connection &c, int64_t now, const char *format, ...)
+bool log_keeps(const Connection &c, LogLevel level)
 {
-    if (!log_enabled(c))
+    return settings().diagnostic_log >= level && log_enabled(c);
+}
+
+static void log_vline(Connection &c, int64_t now, LogLevel level, const char *format, va_list args)
+{
+    if (!log_keeps(c, level))
         return;
     log_time(c, now);
+    logvfprintf(c, format, args);
+}
+
+void log_line(Connection &c, int64_t now, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    logvfprintf(c, format, args);
+    log_vline(c, now, LogLevel::events, format, args);
+    va_end(args);
+}
+
+void log_failure(Connection &c, int64_t now, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_vline(c, now, LogLevel::off, format, args);
+    va_end(args);
+}
+
+void log_trace(Connection &c, int64_t now, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_vline(c, now, LogLevel::full, format, args);
     va_end(args);
 }
 

@@ -2,6 +2,8 @@
 // command output, status): their storage in the record and the writers.
 #pragma once
 
+#include "util.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -94,9 +96,18 @@ void statusprintf(Connection &c, const char *format, ...) __attribute__((format(
 
 // True when the diagnostic log would be written: logged in, with a path.
 bool log_enabled(const Connection &c);
+// True when a line of that level would be written: the log is enabled and
+// TRACKER_DIAGNOSTIC_LOG keeps the level. A line continued through logprintf
+// or log_array is begun only when this holds.
+bool log_keeps(const Connection &c, LogLevel level);
 // Stamped lines carry now, the time of the pass that writes them.
 void log_time(Connection &c, int64_t now);
+// Begins a stamped line: log_line for an event of the connection,
+// log_failure for something that went wrong (kept at every level),
+// log_trace for the per-packet trace (kept only at full).
 void log_line(Connection &c, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void log_failure(Connection &c, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void log_trace(Connection &c, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void log_array(Connection &c, const uint8_t *bytes, uint64_t count);
 void log_command_response(Connection &c, int64_t now, const char *text);
 

@@ -1,12 +1,13 @@
 // tracker_server's entry point: the settings from the environment, then the listener.
 #include "allow_list.h"
+#include "proc_title.h"
 #include "sock_server.h"
 #include "util.h"
 
 #include <cstdio>
 #include <ctime>
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
     // Operators read the console through a journal or a pipe: one line at a
     // time, as it happens.
@@ -32,6 +33,9 @@ int main(int, char **)
     // The time zone is read once here, before any child exists: each child
     // would otherwise read it again at its first time stamp.
     tzset();
+    // Last, once everything has read the environment: each connection's
+    // process shows its tracker in ps and top.
+    proc_title_init(argc, argv);
     run_server();
     return 0;
 }

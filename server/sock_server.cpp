@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "parent_memory.h"
 #include "peer_names.h"
+#include "proc_title.h"
 #include "proxy_header.h"
 #include "proxy_read.h"
 #include "util.h"
@@ -581,8 +582,13 @@ static void close_all_but(int keep_a, int keep_b)
     close_range(from, ~0U, 0);
 }
 
-[[noreturn]] static void serve_in_child(int fd)
+[[noreturn]] static void serve_in_child(int fd, const SourceKey &source)
 {
+    // ps shows the tracker's address (its own, behind a load balancer)
+    // until the login adds its IMEI.
+    char peer[kProcPeerMax];
+    proc_title_address(source.bytes, peer);
+    proc_title_peer(peer);
     // A reload is the parent's business: SIGHUP is ignored from before the
     // child's signals are let through.
     signal(SIGHUP, SIG_IGN);
@@ -703,7 +709,7 @@ void run_server()
         fflush(stderr);
         pid_t pid = fork();
         if (pid == 0)
-            serve_in_child(next.fd);
+            serve_in_child(next.fd, next.source);
         if (pid < 0)
             say_fork_failed(errno);
         if (pid < 0 || !child_table_add_reserved(pid, next.source))

@@ -30,7 +30,7 @@ void close_stray_window(Connection &c, int64_t now)
     if (now >= s.window_start && now - s.window_start < kStrayWindow)
         return;
     if (s.unlogged > 0)
-        log_line(c, now, "invalid header bytes not logged in the last minute: %llu\n",
+        log_failure(c, now, "invalid header bytes not logged in the last minute: %llu\n",
                  static_cast<unsigned long long>(s.unlogged));
     s.logged = 0;
     s.unlogged = 0;
@@ -50,7 +50,7 @@ void drop_stray_byte(Connection &c, int64_t now)
         if (s.logged == 0 && s.unlogged == 0)
             s.window_start = now;
         if (s.logged < kStrayLinesPerWindow) {
-            log_line(c, now, "invalid header starting with byte: %u\n", c.in_buf[0]);
+            log_failure(c, now, "invalid header starting with byte: %u\n", c.in_buf[0]);
             s.logged++;
         } else {
             s.unlogged++;
@@ -61,7 +61,7 @@ void drop_stray_byte(Connection &c, int64_t now)
 
 void skip_long_packet(Connection &c, size_t length_field, int64_t now)
 {
-    log_line(c, now, "long-form packet of length %zu skipped: longer than %zu\n", length_field, kLongLengthMax);
+    log_failure(c, now, "long-form packet of length %zu skipped: longer than %zu\n", length_field, kLongLengthMax);
     // Start bytes and length field, the bytes the length counts, the stop bytes.
     c.stray.skip = 4 + length_field + 2;
     discard_skipped(c);

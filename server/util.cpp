@@ -116,6 +116,20 @@ bool settings_from_env(Settings &out, char *err, size_t err_size)
         return false;
     out.proxy_protocol = proxy == 1;
 
+    const char *level = getenv("TRACKER_DIAGNOSTIC_LOG");
+    if (level != nullptr && *level != '\0') {
+        if (strcmp(level, "full") == 0) {
+            out.diagnostic_log = LogLevel::full;
+        } else if (strcmp(level, "events") == 0) {
+            out.diagnostic_log = LogLevel::events;
+        } else if (strcmp(level, "off") == 0) {
+            out.diagnostic_log = LogLevel::off;
+        } else {
+            snprintf(err, err_size, "TRACKER_DIAGNOSTIC_LOG must be full, events or off, not \"%s\"", level);
+            return false;
+        }
+    }
+
     const char *allowed = getenv("TRACKER_ALLOWED_IMEIS");
     if (allowed != nullptr && *allowed != '\0') {
         size_t len = strlen(allowed);

@@ -36,6 +36,12 @@ constexpr long kMaxTrackedConnections = 65536;  // the parent's table of live co
 constexpr long kDefaultLoginTimeout = 120;      // seconds
 constexpr long kLoginTimeoutMax = 31536000;     // a year
 
+// How much the diagnostic log keeps (TRACKER_DIAGNOSTIC_LOG). Each line has
+// the lowest level that keeps it: failures are kept at every level, the
+// events of a connection (login, reports, command answers) from events up,
+// the per-packet trace and byte dumps only at full.
+enum class LogLevel : uint8_t { off, events, full };
+
 // Counts and seconds below: 0 means no limit.
 struct Settings {
     int port = kDefaultPort;
@@ -56,6 +62,7 @@ struct Settings {
     bool proxy_protocol = false;
     // The peers allowed to send that header; any other is closed at once.
     ProxyFromList proxy_from;
+    LogLevel diagnostic_log = LogLevel::full;
 };
 
 // The settings in force; main fills them once at start-up.
@@ -64,7 +71,7 @@ Settings &settings();
 // Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
 // TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
 // TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL and
-// TRACKER_PROXY_FROM. Returns false after writing
+// TRACKER_PROXY_FROM and TRACKER_DIAGNOSTIC_LOG. Returns false after writing
 // the reason to err (a NUL-terminated text) when a value is unusable.
 bool settings_from_env(Settings &out, char *err, size_t err_size);
 

@@ -1,5 +1,6 @@
 // The running tracker_server seen from outside: its console lines, its
 // processes and descriptors, its settings, and how connections end.
+#include "files.h"
 #include "server_process.h"
 #include "tracker_client.h"
 
@@ -114,6 +115,73 @@ TEST(ServerConsole, ServesEachConnectionInAChildHoldingItsSocketAsDescriptorFour
         EXPECT_NE(target, listener) << "the child holds the listening socket";
 }
 
+// A process's command line as ps shows it: up to its first NUL.
+std::string shown_name(pid_t pid)
+{
+    std::string cmdline = tracker::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmdline.substr(0, cmdline.find('\0'));
+}
+
+// Waits until one of the server's children shows name; the last names seen otherwise.
+std::string wait_for_child_named(const ServerProcess &server, const std::string &name)
+{
+    std::string seen;
+    for (int waited = 0; waited < kWaitMs; waited += 20) {
+        seen.clear();
+        for (pid_t child : server.children()) {
+            std::string shown = shown_name(child);
+            if (shown == name)
+                return shown;
+            seen += "[" + shown + "] ";
+        }
+        usleep(20 * 1000);
+    }
+    return seen;
+}
+
+TEST(ServerConsole, EachConnectionsProcessShowsItsPeerThenItsImeiWhileTheParentKeepsItsName)
+{
+    ServerProcess server(ServerOptions().with_server_host(kHost));
+    std::string parent = shown_name(server.pid());
+    ASSERT_NE(parent.find("tracker_server"), std::string::npos) << parent;
+
+    Client client(server.port());
+    ASSERT_TRUE(client.send(status_packet(1)));
+    ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 1));
+    EXPECT_EQ(wait_for_child_named(server, "tracker_server: 127.0.0.1"), "tracker_server: 127.0.0.1");
+
+    log_in(server, client, kStart);
+    const std::string logged_in = std::string("tracker_server: ") + kImei + " 127.0.0.1";
+    EXPECT_EQ(wait_for_child_named(server, logged_in), logged_in);
+    EXPECT_EQ(shown_name(server.pid()), parent);
+    // pgrep and killall go by the executable's name, which stays.
+    std::vector<pid_t> children = server.children();
+    for (pid_t child : children)
+        EXPECT_EQ(tracker::read_file("/proc/" + std::to_string(child) + "/comm"), "tracker_server\n");
+}
+
+TEST(ServerConsole, BehindALoadBalancerTheProcessShowsTheTrackersOwnAddress)
+{
+    struct Case {
+        const char *header;
+        const char *shown;
+    } cases[] = {
+        {"PROXY TCP4 203.0.113.7 127.0.0.1 40000 9000\r\n", "tracker_server: 0123456789ABCDEF 203.0.113.7"},
+        {"PROXY TCP6 2001:db8::7 ::1 40000 9000\r\n", "tracker_server: 0123456789ABCDEF 2001:db8::7"},
+    };
+    ServerProcess server(ServerOptions().with_server_host(kHost).with_env("TRACKER_PROXY_PROTOCOL", "1"));
+    for (const Case &c : cases) {
+        Client client(server.port());
+        server.place_file(std::string(kImei) + ".gps.txt", "");
+        server.set_mtime(std::string(kImei) + ".gps.txt", kStart);
+        ASSERT_TRUE(client.send(c.header + tracker::login_packet(kImei, 1)));
+        ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x01, 1)) << c.header;
+        EXPECT_EQ(wait_for_child_named(server, c.shown), c.shown);
+        client.close();
+        ASSERT_TRUE(server.wait_no_children()) << c.header;
+    }
+}
+
 TEST(ServerConsole, SecondServerOnTheSamePortFailsAtBindAndTheFirstServesOn)
 {
     ServerProcess first(ServerOptions().with_server_host(kHost));
@@ -168,6 +236,7 @@ TEST(ServerConsole, UnusableSettingsStopTheServerBeforeItListens)
         {"TRACKER_ALLOWED_IMEIS", "/nonexistent/allowed-imeis", "a missing allow-list would let everyone in"},
         {"TRACKER_PROXY_PROTOCOL", "yes", "on is 1, never a guess"},
         {"TRACKER_PROXY_FROM", "10.0.0.5/8", "a block with bits past its prefix trusts more than meant"},
+        {"TRACKER_DIAGNOSTIC_LOG", "Events", "a level is one of three words, as written"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value + ": " + c.why);

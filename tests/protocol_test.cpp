@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using tracker::Bytes;
@@ -310,4 +314,76 @@ TEST_F(ProtocolTest, ReportsBeforeLoginAreDecodedButStoredNowhere)
     EXPECT_EQ(take_output(), short_packet(0x13, "", 2));
     EXPECT_FALSE(unit::file_exists(path(".gps.txt")));
     EXPECT_FALSE(unit::file_exists(path(".log.txt")));
+}
+
+// The diagnostic log at each TRACKER_DIAGNOSTIC_LOG level, for a login, a
+// location report, a command answer and a report whose checksum is wrong:
+// the lines kept, each named by its beginning, stamps left out.
+TEST_F(ProtocolTest, EachDiagnosticLogLevelKeepsItsLinesForAReportAndACommandAnswer)
+{
+    const std::vector<std::string> login_lines = {"imei recieved: 0123456789ABCDEF", "sent response: "};
+    const std::vector<std::string> report = {"packet recieved.", "current packet: ",
+                                             "got information package 12 ", "got gps/lbs merged info",
+                                             "got gps info, lat/long: "};
+    const std::vector<std::string> answer = {"packet recieved.", "current packet: ", "package data as ascii : ",
+                                             "command response of length 25 : Battery:4.10V,NORMAL"};
+    const std::vector<std::string> bad = {"packet recieved.", "current packet: ", "invalid footer bytes or checksum.",
+                                          "got information package 12 ", "got gps/lbs merged info",
+                                          "got gps info, lat/long: "};
+    auto without = [](std::vector<std::string> lines, const std::vector<std::string> &dropped) {
+        std::vector<std::string> kept;
+        for (const std::string &l : lines)
+            if (std::find(dropped.begin(), dropped.end(), l) == dropped.end())
+                kept.push_back(l);
+        return kept;
+    };
+    auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::vector<std::string> trace = {"packet recieved.", "current packet: ", "sent response: ",
+                                            "package data as ascii : "};
+    const std::vector<std::string> full = joined({login_lines, report, answer, bad});
+    const std::vector<std::string> events = without(full, trace);
+    const std::vector<std::string> off = {"invalid footer bytes or checksum."};
+    struct Case {
+        const char *setting;
+        const std::vector<std::string> &lines;
+    } cases[] = {{"full", full}, {"events", events}, {"off", off}};
+
+    Bytes bad_report = short_packet(0x12, tracker::location_data(), 3);
+    bad_report[bad_report.size() - 3] ^= 0x01;  // checksum's low byte
+    for (const Case &c : cases) {
+        setenv("TRACKER_DIAGNOSTIC_LOG", c.setting, 1);
+        char err[256];
+        ASSERT_TRUE(settings_from_env(settings(), err, sizeof err)) << err;
+        unsetenv("TRACKER_DIAGNOSTIC_LOG");
+        close_connection(conn());
+        unlink(path(".log.txt").c_str());
+        unit::write_file(path(".gps.txt"), "");  // reported lately: no setup commands
+        new_connection(conn(), conn().fd, unit::test_clock());
+        login();
+        feed(short_packet(0x12, tracker::location_data(), 2));
+        run();
+        feed(tracker::command_response_packet("Battery:4.10V,NORMAL", 4));
+        run();
+        feed(bad_report);
+        run();
+
+        std::vector<std::string> got;
+        std::string text = unit::file_exists(path(".log.txt")) ? log() : "";
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << c.setting << ": unfinished line";
+            std::string l = text.substr(at, end - at);
+            ASSERT_EQ(l.rfind(kTestStamp, 0), 0u) << c.setting << ": " << l;
+            got.push_back(l.substr(strlen(kTestStamp)));
+            at = end + 1;
+        }
+        ASSERT_EQ(got.size(), c.lines.size()) << c.setting << ":\n" << text;
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i].rfind(c.lines[i], 0), 0u) << c.setting << ": line " << i << " is " << got[i];
+    }
 }

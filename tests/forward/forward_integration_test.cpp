@@ -385,6 +385,65 @@ TEST_F(ForwardTlsTest, ReportsGoOverTlsWithThePasswordFromItsFile)
     EXPECT_EQ(fw.err(), "");
 }
 
+TEST_F(ForwardTest, ASubscriberStartedAfterThreeDevicesReportedReceivesTheirLastPositionsAtOnce)
+{
+    // Device 1 sent a stored, older position after its newest one; device 3
+    // also had an alarm, which is no position.
+    const std::map<std::string, std::string> last = {
+        {device(1), location_line(30)}, {device(2), location_line(21)}, {device(3), location_line(5)}};
+    write_file(path(gps_name(device(1))), location_line(10) + location_line(30) + location_line(20));
+    write_file(path(gps_name(device(2))), location_line(20) + location_line(21));
+    write_file(path(gps_name(device(3))), location_line(5));
+    write_file(path(event_name(device(3))), "2024-05-06T07:09:00Z,1.500000,2.250000,0,speeding\n");
+
+    // On by default: the setting is left empty.
+    Subscriber live(port(), "trackers/#", subscriber("sub-live", false));
+    ASSERT_TRUE(live.wait_subscribed());
+    Forwarder fw(data(), console(), port(), {{"FORWARD_RETAIN_LAST", ""}});
+    fw.start();
+    // Every line, and one last position per device.
+    ASSERT_TRUE(live.wait_count(3 + 2 + 1 + 1 + 3, kArriveMs)) << fw.err();
+
+    Subscriber late(port(), "trackers/+/last", subscriber("sub-late", false));
+    ASSERT_TRUE(late.wait_count(3, kArriveMs));
+    usleep(kQuietMs * 1000);
+    std::map<std::string, std::string> got;
+    for (const Message &m : late.messages()) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        std::string line = line_of(m.payload) + "\n";
+        EXPECT_TRUE(got.emplace(m.topic, line).second) << "twice: " << m.topic;
+    }
+    std::map<std::string, std::string> want;
+    for (const auto &[imei, line] : last)
+        want["trackers/" + imei + "/last"] = line;
+    EXPECT_EQ(got, want);
+    // Each is the very message its line went out as on the location topic.
+    std::map<std::string, std::string> located;
+    for (const Message &m : live.messages())
+        if (m.topic.size() > 9 && m.topic.compare(m.topic.size() - 9, 9, "/location") == 0)
+            located[line_of(m.payload)] = m.payload;
+    for (const Message &m : late.messages())
+        EXPECT_EQ(m.payload, located[line_of(m.payload)]) << m.topic;
+    EXPECT_EQ(fw.err(), "");
+}
+
+TEST_F(ForwardTest, WithoutTheRetainedLastPositionOnlyLocationsAndEventsArePublished)
+{
+    write_file(path(gps_name(device(1))), location_line(1) + location_line(2));
+    Subscriber sub(port(), "trackers/#", subscriber("sub-no-last", false));
+    ASSERT_TRUE(sub.wait_subscribed());
+    Forwarder fw(data(), console(), port(), {{"FORWARD_RETAIN_LAST", "0"}});
+    fw.start();
+    ASSERT_TRUE(sub.wait_count(2, kArriveMs)) << fw.err();
+    usleep(kQuietMs * 1000);
+    for (const Message &m : sub.messages())
+        EXPECT_EQ(m.topic, "trackers/" + device(1) + "/location");
+    Subscriber late(port(), "trackers/+/last", subscriber("sub-no-last-late", false));
+    ASSERT_TRUE(late.wait_subscribed());
+    usleep(kQuietMs * 1000);
+    EXPECT_EQ(late.count(), 0u);
+}
+
 TEST_F(ForwardTest, HostileFilesAtDeviceNamesHoldNothingUpAndAStopEndsItAtOnce)
 {
     // Anyone who may write the folder can put these under a device file's
@@ -488,6 +547,7 @@ TEST_F(ForwardTest, SettingsThatCannotWorkStopItWithOneLine)
         {{{"FORWARD_MQTT_PORT", "18x3"}}, "", "FORWARD_MQTT_PORT must be a port number from 1 to 65535, not \"18x3\"\n"},
         // A window of 0 would never send anything.
         {{{"FORWARD_MAX_INFLIGHT", "0"}}, "", "FORWARD_MAX_INFLIGHT must be a number from 1 to 65535, not \"0\"\n"},
+        {{{"FORWARD_RETAIN_LAST", "yes"}}, "", "FORWARD_RETAIN_LAST must be 0 or 1, not \"yes\"\n"},
         // A wildcard cannot be published to.
         {{{"FORWARD_TOPIC_PREFIX", "fleet/+"}},
          "",

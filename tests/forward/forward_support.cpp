@@ -263,8 +263,9 @@ void Subscriber::on_message(mosquitto *, void *obj, const mosquitto_message *msg
 {
     Subscriber *self = static_cast<Subscriber *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back(
-        Message{msg->topic, std::string(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen))});
+    self->messages_.push_back(Message{
+        msg->topic, std::string(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen)),
+        msg->retain});
 }
 
 bool Subscriber::wait_subscribed(int timeout_ms)
@@ -301,7 +302,10 @@ Forwarder::Forwarder(const std::string &data_dir, const std::string &console_dir
 {
     env_ = {{"FORWARD_MQTT_HOST", "127.0.0.1"},
             {"FORWARD_MQTT_PORT", std::to_string(port)},
-            {"FORWARD_MQTT_CLIENT_ID", "tracker_forward-test"}};
+            {"FORWARD_MQTT_CLIENT_ID", "tracker_forward-test"},
+            // The tests count what arrives on the location and event topics
+            // under <prefix>/#; those of the retained last position set it.
+            {"FORWARD_RETAIN_LAST", "0"}};
     for (auto &e : env) {
         bool replaced = false;
         for (auto &mine : env_)

@@ -92,6 +92,7 @@ class Broker {
 struct Message {
     std::string topic;
     std::string payload;
+    bool retained = false;  // a retained message, as a new subscription receives it
 };
 
 struct SubscriberOptions {
