@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool device_files_follow_renames = true;
+
 /* ---- the record's stream fields */
 
 struct StreamFields {
@@ -46,6 +48,7 @@ static const char *slot_path(const Connection &c, size_t i)
 static void reset_slot(DeviceStream &s)
 {
     s.fd = -1;
+    s.dev = s.ino = 0;
     s.dirty = s.failing = s.sync_failing = s.told_in_log = s.discarding = false;
     s.notes = 0;
     s.whole = s.len = 0;
@@ -166,10 +169,44 @@ static bool open_stream(Connection &c, size_t i)
         start_failing(s, i, fd == kNotRegular ? Failure::refused : Failure::open_append, errno);
         return false;
     }
+    struct stat st;
+    fstat(fd, &st);  // open_regular has just done the same on this descriptor
     s.fd = fd;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
     s.dirty = false;
     field = &s;
     return true;
+}
+
+static void sync_stream(DeviceStream *s);
+
+// Files are rotated by renaming them (logrotate, or an operator's mv) and
+// then waiting for the writer to start a new file at the name. Every
+// connection is a process of its own, so no signal could reach them all in
+// time; instead each append first looks at the name. When it names another
+// file, or none, the old file is synced and closed, and the line goes to a
+// new file at the name. What was appended before stays whole in the renamed
+// file, and once a connection has seen the rename it never appends there
+// again. A name that cannot be looked at for another reason (a directory
+// without search permission, say) keeps the file that is open.
+static void follow_rename(Connection &c, size_t i)
+{
+    DeviceStream *&field = stream_field(c, i);
+    if (field == nullptr || !device_files_follow_renames)
+        return;
+    struct stat st;
+    if (lstat(slot_path(c, i), &st) == 0) {
+        if (static_cast<uint64_t>(st.st_ino) == field->ino && static_cast<uint64_t>(st.st_dev) == field->dev)
+            return;
+    } else if (errno != ENOENT) {
+        return;
+    }
+    sync_stream(field);
+    if (close(field->fd) != 0)
+        fprintf(stderr, "failed to close %s: %s\n", field->path, strerror(errno));
+    field->fd = -1;
+    field = nullptr;
 }
 
 // Takes back the last `written` bytes appended through fd, so that no piece of
@@ -215,6 +252,7 @@ static bool write_lines(Connection &c, size_t i)
     DeviceStream &s = c.files.slot[i];
     if (s.whole == 0)
         return true;
+    follow_rename(c, i);
     if (!open_stream(c, i))
         return false;
     int err = append_whole(s.fd, s.buf, s.whole);

@@ -22,6 +22,7 @@ constexpr int64_t kRetryInterval = 1;      // seconds between attempts at a file
 // fails), its whole lines wait here in order for the next attempt.
 struct DeviceStream {
     int fd;                    // valid while the record's stream field points here
+    uint64_t dev, ino;         // the file fd holds: the path is checked to still name it
     bool dirty;                // written since the last sync
     bool failing;              // cannot be written: said once, its lines wait
     bool sync_failing;         // a failed sync was said
@@ -52,6 +53,11 @@ struct DeviceFiles {
     int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
     char keep[kKeepSize];   // the slots' buffers; their pages are touched only when used
 };
+
+// Whether an append first checks that the file's name still names the file
+// held open, and reopens the name when it does not (a rotation renamed or
+// removed it). Always on in the server; a benchmark turns it off to weigh it.
+extern bool device_files_follow_renames;
 
 // The record's stream field of a file: null while the file is closed.
 DeviceStream *&device_stream(Connection &c, DeviceFile f);

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,26 @@ bool open_input(export_file &in, const char *path)
         in.file.seekable = true;
         in.file.size = static_cast<uint64_t>(st.st_size);
     }
+    return true;
+}
+
+// The file named on the command line, after its rotated siblings that can
+// hold the range. Right after a rotation the named file may not exist yet
+// (it is made with the next line): its siblings are then the whole history.
+// False, after a line on stderr, when there is nothing to read.
+bool open_inputs(std::vector<export_file> &files, const char *path, const export_range &want)
+{
+    for (rotated_file &r : find_rotated(path, want.from)) {
+        files.emplace_back();
+        files.back().rotated = std::move(r);  // its name is taken when it is opened
+    }
+    export_file live;
+    live.file.name = path;
+    if (!files.empty() && access(path, F_OK) != 0 && errno == ENOENT)
+        return true;
+    if (!open_input(live, path))
+        return false;
+    files.push_back(live);
     return true;
 }
 
@@ -143,15 +164,15 @@ int main(int argc, char **argv)
     if (file_count == 0)
         return usage();
 
-    static export_file fixes, events;
-    if (!open_input(fixes, files[0]))
+    static std::vector<export_file> fixes, events;
+    if (!open_inputs(fixes, files[0], want))
         return 1;
     bool with_events = file_count == 2;
     if (with_events && format == export_format::csv) {
         fprintf(stderr, "tracker_export: %s: not read, CSV holds the fixes only\n", files[1]);
         with_events = false;
     }
-    if (with_events && !open_input(events, files[1]))
+    if (with_events && !open_inputs(events, files[1], want))
         return 1;
 
     std::string device = device_of(files[0]);
