@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -128,6 +129,14 @@ int read_config(int argc, char **argv, Config &cfg)
     cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
     cfg.keep_dir = flags.has("keep-dir");
     cfg.compare_path = flags.get_string("compare", "");
+    // The server starts in a directory of its own: a relative path would not lead to it.
+    if (!cfg.compare_path.empty()) {
+        char *full = realpath(cfg.compare_path.c_str(), nullptr);
+        if (full != nullptr) {
+            cfg.compare_path = full;
+            free(full);
+        }
+    }
     cfg.rounds = static_cast<int>(flags.get_long("rounds", 5));
     if (cfg.n <= 0 || cfg.m <= 0 || cfg.timeout <= 0 || cfg.rounds <= 0 || (cfg.traced && !cfg.compare_path.empty())) {
         print_usage();
@@ -311,7 +320,7 @@ void report(const Config &cfg, const std::vector<Tracker> &trackers, const Figur
 // One ingest against the server at server_path: its figures printed, and
 // the rate of exact lines stored returned in rate. Returns the exit status:
 // 0 when every line is exact, 1 otherwise.
-int run_once(const Config &cfg, const std::string &server_path, double &rate)
+int run_once(const Config &cfg, const std::string &server_path, double &rate, double &cpu_us)
 {
     const int n = cfg.n, m = cfg.m;
     const long total = static_cast<long>(n) * m;
@@ -364,6 +373,7 @@ int run_once(const Config &cfg, const std::string &server_path, double &rate)
     f.ended = bench::how_it_ended(*server);
     report(cfg, trackers, f);
     rate = static_cast<double>(f.good) / f.wall;
+    cpu_us = 1e6 * bench::cpu_seconds(f.cpu) / static_cast<double>(total);
 
     if (cfg.traced) {
         // Let every child end by itself (end of stream), then stop the tracer
@@ -402,24 +412,33 @@ int main(int argc, char **argv)
         fprintf(stderr, "open-file limit too low for %d trackers\n", n);
         return 1;
     }
-    double rate = 0;
+    double rate = 0, cpu_us = 0;
     if (cfg.compare_path.empty())
-        return run_once(cfg, cfg.server_path, rate);
+        return run_once(cfg, cfg.server_path, rate, cpu_us);
 
     // Alternating runs, so that whatever else the machine does weighs on both.
-    std::vector<double> rates[2];
+    std::vector<double> rates[2], cpus[2];
     const std::string paths[2] = {cfg.server_path, cfg.compare_path};
     for (int r = 0; r < cfg.rounds && !bench::stop_requested(); r++)
         for (int k = 0; k < 2; k++) {
             printf("\n-- round %d of %d: %s\n", r + 1, cfg.rounds, paths[k].c_str());
-            if (run_once(cfg, paths[k], rate) != 0)
+            rate = 0;
+            if (run_once(cfg, paths[k], rate, cpu_us) != 0) {
                 status = 1;
-            rates[k].push_back(rate);
+            } else {
+                rates[k].push_back(rate);
+                cpus[k].push_back(cpu_us);
+            }
         }
+    // On a shared machine the rate follows whatever else runs; the server's
+    // CPU time per report shows the cost of the work itself.
     double a = median(rates[0]), b = median(rates[1]);
-    printf("\n== comparison over %zu rounds (median reports stored per second) ==\n", rates[0].size());
-    printf("%-50s %.0f/s\n", paths[0].c_str(), a);
-    printf("%-50s %.0f/s\n", paths[1].c_str(), b);
-    printf("first against second:   %.3f (%+.1f%%)\n", b > 0 ? a / b : 0, b > 0 ? 100.0 * (a / b - 1) : 0);
+    double ca = median(cpus[0]), cb = median(cpus[1]);
+    printf("\n== comparison over %zu and %zu good runs (medians) ==\n", rates[0].size(), rates[1].size());
+    for (int k = 0; k < 2; k++)
+        printf("%s\n    %.0f reports/s, %.1f us of server CPU per report\n", paths[k].c_str(), k == 0 ? a : b,
+               k == 0 ? ca : cb);
+    printf("first against second: rate %.3f (%+.1f%%), CPU per report %.3f (%+.1f%%)\n", b > 0 ? a / b : 0,
+           b > 0 ? 100.0 * (a / b - 1) : 0, cb > 0 ? ca / cb : 0, cb > 0 ? 100.0 * (ca / cb - 1) : 0);
     return status < 0 ? 0 : status;
 }
