@@ -4,6 +4,7 @@
 #include "device_files.h"
 
 #include "connection.h"
+#include "free_space.h"
 #include "open_regular.h"
 
 #include <cerrno>
@@ -69,6 +70,7 @@ void reset_device_files(Connection &c)
         offset += kCapacity[i];
     }
     c.files.retry_at = 0;
+    c.files.wrote = false;
 }
 
 static void remember_path(DeviceStream &s, const char *path)
@@ -264,6 +266,7 @@ static bool write_lines(Connection &c, size_t i)
     s.len -= s.whole;
     s.whole = 0;
     s.dirty = true;
+    c.files.wrote = true;
     stop_failing(s);
     return true;
 }
@@ -520,6 +523,10 @@ bool device_files_ready(Connection &c, int64_t now)
 void device_files_end_step(Connection &c, int64_t now, bool log_due)
 {
     write_notes(c, now);
+    if (c.files.wrote) {
+        c.files.wrote = false;
+        free_space_written(c.mono_now);
+    }
     for (size_t i = 0; i < kDeviceStreams; i++)
         if (i != kLogSlot || log_due)
             sync_stream(stream_field(c, i));

@@ -51,6 +51,7 @@ constexpr size_t kKeepSize = kLogKeep + 3 * kReportKeep + kLineMax;
 struct DeviceFiles {
     DeviceStream slot[kDeviceSlots];
     int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
+    bool wrote;             // lines went to a file in this step: the free space may be looked at
     char keep[kKeepSize];   // the slots' buffers; their pages are touched only when used
 };
 
@@ -81,7 +82,8 @@ bool device_files_ready(Connection &c, int64_t now);
 // At the end of a protocol step: writes the step's notes about refused files
 // to the diagnostic log, makes the stored reports durable (fdatasync of each
 // location, event and command-output file written to), and the diagnostic
-// log as well when log_due.
+// log as well when log_due. When the step wrote to a file, the free-space
+// check may look (free_space.h).
 void device_files_end_step(Connection &c, int64_t now, bool log_due);
 // Makes every line written so far durable, the diagnostic log's included.
 void sync_device_files(Connection &c);
