@@ -50,6 +50,7 @@ static void reset_slot(DeviceStream &s)
 {
     s.fd = -1;
     s.dev = s.ino = 0;
+    s.looked = 0;
     s.dirty = s.failing = s.sync_failing = s.told_in_log = s.discarding = false;
     s.notes = 0;
     s.whole = s.len = 0;
@@ -71,6 +72,7 @@ void reset_device_files(Connection &c)
     }
     c.files.retry_at = 0;
     c.files.wrote = false;
+    c.files.step = 1;
 }
 
 static void remember_path(DeviceStream &s, const char *path)
@@ -176,6 +178,7 @@ static bool open_stream(Connection &c, size_t i)
     s.fd = fd;
     s.dev = static_cast<uint64_t>(st.st_dev);
     s.ino = static_cast<uint64_t>(st.st_ino);
+    s.looked = c.files.step;
     s.dirty = false;
     field = &s;
     return true;
@@ -186,7 +189,8 @@ static void sync_stream(DeviceStream *s);
 // Files are rotated by renaming them (logrotate, or an operator's mv) and
 // then waiting for the writer to start a new file at the name. Every
 // connection is a process of its own, so no signal could reach them all in
-// time; instead each append first looks at the name. When it names another
+// time; instead the first append of each protocol step looks at the name
+// (once a step keeps the cost to one lstat per file a packet). When it names another
 // file, or none, the old file is synced and closed, and the line goes to a
 // new file at the name. What was appended before stays whole in the renamed
 // file, and once a connection has seen the rename it never appends there
@@ -195,8 +199,9 @@ static void sync_stream(DeviceStream *s);
 static void follow_rename(Connection &c, size_t i)
 {
     DeviceStream *&field = stream_field(c, i);
-    if (field == nullptr || !device_files_follow_renames)
+    if (field == nullptr || !device_files_follow_renames || field->looked == c.files.step)
         return;
+    field->looked = c.files.step;
     struct stat st;
     if (lstat(slot_path(c, i), &st) == 0) {
         if (static_cast<uint64_t>(st.st_ino) == field->ino && static_cast<uint64_t>(st.st_dev) == field->dev)
@@ -502,6 +507,7 @@ void sync_device_files(Connection &c)
 
 bool device_files_ready(Connection &c, int64_t now)
 {
+    c.files.step++;
     if (!device_files_blocked(c))
         return true;
     int64_t at = c.files.retry_at;

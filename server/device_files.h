@@ -23,6 +23,7 @@ constexpr int64_t kRetryInterval = 1;      // seconds between attempts at a file
 struct DeviceStream {
     int fd;                    // valid while the record's stream field points here
     uint64_t dev, ino;         // the file fd holds: the path is checked to still name it
+    uint64_t looked;           // the step in which the path was last checked
     bool dirty;                // written since the last sync
     bool failing;              // cannot be written: said once, its lines wait
     bool sync_failing;         // a failed sync was said
@@ -52,6 +53,7 @@ struct DeviceFiles {
     DeviceStream slot[kDeviceSlots];
     int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
     bool wrote;             // lines went to a file in this step: the free space may be looked at
+    uint64_t step;          // protocol steps begun: each path is checked at most once a step
     char keep[kKeepSize];   // the slots' buffers; their pages are touched only when used
 };
 
@@ -76,7 +78,8 @@ void close_device_files(Connection &c);
 bool device_files_blocked(const Connection &c);
 // When the next attempt at the waiting lines is due; INT64_MAX while none wait.
 int64_t device_files_retry_at(const Connection &c);
-// At the start of a protocol step: true when no line waits. While lines wait,
+// At the start of a protocol step: true when no line waits. A rotation of a
+// file is seen at its first append in a step. While lines wait,
 // tries their files again once a second; true once every one is written.
 bool device_files_ready(Connection &c, int64_t now);
 // At the end of a protocol step: writes the step's notes about refused files

@@ -195,6 +195,8 @@ TEST_F(DeviceFilesTest, AfterARotationTheNextLineGoesToANewFileAtTheName)
         log_line(conn(), unit::test_clock(), "before\n");
         r.take(path(".gps.txt"));
         r.take(path(".log.txt"));
+        // Seen at the first append of the next step.
+        ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
         gpsprintf(conn(), "after ");  // a line begun before the rotation is seen stays whole
         gpsprintf(conn(), "1\n");
         gpsprintf(conn(), "after 2\n");
