@@ -544,6 +544,14 @@ TEST(TrackerExport, TheDistanceIsMeasuredAlongEachSegment)
 
 // A history that logrotate has rotated twice: the oldest part compressed, the
 // next one plain (compressed a day later), the rest in the live file.
+// Built without zlib, tracker_export cannot read the compressed files these
+// tests are made of.
+#ifdef EXPORT_READS_GZIP
+#define SKIP_WITHOUT_GZIP()
+#else
+#define SKIP_WITHOUT_GZIP() GTEST_SKIP() << "tracker_export was built without zlib (Debian package zlib1g-dev)"
+#endif
+
 struct rotated_fixture {
     scratch_dir dir;
     scratch_dir whole;  // the same lines, each kind in one plain file
@@ -574,6 +582,7 @@ struct rotated_fixture {
 
 TEST(TrackerExport, RotatedFilesAreReadWithTheLiveOneAsOneFile)
 {
+    SKIP_WITHOUT_GZIP();
     rotated_fixture fx;
     const std::vector<std::vector<std::string>> ranges = {
         {},                                        // everything
@@ -609,6 +618,7 @@ TEST(TrackerExport, RotatedFilesAreReadWithTheLiveOneAsOneFile)
 
 TEST(TrackerExport, RightAfterARotationTheRotatedFilesAreTheHistory)
 {
+    SKIP_WITHOUT_GZIP();
     rotated_fixture fx;
     std::string out;
     ASSERT_EQ(shell("cat '" + fx.gps + "' >> '" + fx.dir.file(kImei + ".gps.txt-20240506-1714990000") + "' && rm '" +
@@ -627,6 +637,7 @@ TEST(TrackerExport, RightAfterARotationTheRotatedFilesAreTheHistory)
 
 TEST(TrackerExport, RotatedFilesTooOldForTheRangeAreNotOpened)
 {
+    SKIP_WITHOUT_GZIP();
     rotated_fixture fx;
     // Rotated on 1 January: nothing in it can be later than a day after.
     std::string old = fx.dir.write(kImei + ".gps.txt-20240101-1704067200.gz", "not gzip at all\n");

@@ -128,6 +128,9 @@ TEST(Rotation, LogrotateWhileTrackersReportStoresEveryReportOnceAndExportReadsTh
 {
     if (!have_logrotate())
         GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
+#ifndef EXPORT_READS_GZIP
+    GTEST_SKIP() << "tracker_export was built without zlib (Debian package zlib1g-dev)";
+#endif
     ServerProcess server;
     std::string conf = server.outside_path("logrotate.conf");
     tracker::write_file(conf, stanza_for(server.dir()));
