@@ -8,7 +8,15 @@
 // stored line is checked against the exact text it must have, in order.
 //
 //   ingest_bench [--trackers N] [--reports M] [--timeout S] [--strace]
-//                [--server PATH] [--keep-dir]
+//                [--server PATH] [--keep-dir] [--compare PATH] [--rounds R]
+//
+// --compare runs the same ingest R times (default 5) with each of two
+// servers, alternating, and prints both rates and their ratio: the built
+// server against PATH. Built beside this benchmark,
+// tracker_server_no_rename_check is the server without the look at each
+// device file's name before an append (the rotation check), so
+//   ingest_bench --compare bench/tracker_server_no_rename_check
+// weighs that check.
 //
 // --strace runs the server under `strace -f -c` and prints its system-call
 // summary (counts per report); the speed figures of such a run are not
@@ -24,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -58,7 +67,8 @@ struct Tracker {
 
 void print_usage()
 {
-    printf("usage: ingest_bench [--trackers N] [--reports M] [--timeout S] [--strace] [--server PATH] [--keep-dir]\n");
+    printf("usage: ingest_bench [--trackers N] [--reports M] [--timeout S] [--strace] [--server PATH] [--keep-dir] "
+           "[--compare PATH] [--rounds R]\n");
 }
 
 // Prints the strace summary and the calls per report that matter here.
@@ -99,6 +109,8 @@ struct Config {
     bool traced = false;
     std::string server_path;
     bool keep_dir = false;
+    std::string compare_path;  // a second server, run alternately with the first
+    int rounds = 5;
 };
 
 // Exit status 2 after a usage line, 0 for --help; -1 when the run goes on.
@@ -106,7 +118,8 @@ int read_config(int argc, char **argv, Config &cfg)
 {
     bench::Flags flags(argc, argv);
     int status =
-        bench::check_flags(flags, {"trackers", "reports", "timeout", "strace", "server", "keep-dir"}, print_usage);
+        bench::check_flags(flags, {"trackers", "reports", "timeout", "strace", "server", "keep-dir", "compare", "rounds"},
+                           print_usage);
     if (status >= 0)
         return status;
     cfg.n = static_cast<int>(flags.get_long("trackers", 100));
@@ -115,7 +128,17 @@ int read_config(int argc, char **argv, Config &cfg)
     cfg.traced = flags.has("strace");
     cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
     cfg.keep_dir = flags.has("keep-dir");
-    if (cfg.n <= 0 || cfg.m <= 0 || cfg.timeout <= 0) {
+    cfg.compare_path = flags.get_string("compare", "");
+    // The server starts in a directory of its own: a relative path would not lead to it.
+    if (!cfg.compare_path.empty()) {
+        char *full = realpath(cfg.compare_path.c_str(), nullptr);
+        if (full != nullptr) {
+            cfg.compare_path = full;
+            free(full);
+        }
+    }
+    cfg.rounds = static_cast<int>(flags.get_long("rounds", 5));
+    if (cfg.n <= 0 || cfg.m <= 0 || cfg.timeout <= 0 || cfg.rounds <= 0 || (cfg.traced && !cfg.compare_path.empty())) {
         print_usage();
         return 2;
     }
@@ -294,26 +317,13 @@ void report(const Config &cfg, const std::vector<Tracker> &trackers, const Figur
                rate >= 2000 && f.bad == 0 && f.missing == 0 ? "PASS" : "FAIL", rate);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// One ingest against the server at server_path: its figures printed, and
+// the rate of exact lines stored returned in rate. Returns the exit status:
+// 0 when every line is exact, 1 otherwise.
+int run_once(const Config &cfg, const std::string &server_path, double &rate, double &cpu_us)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    Config cfg;
-    int status = read_config(argc, argv, cfg);
-    if (status >= 0)
-        return status;
     const int n = cfg.n, m = cfg.m;
-    bench::install_stop_handlers();
     const long total = static_cast<long>(n) * m;
-    printf("ingest benchmark: %d trackers x %d location reports = %ld reports%s\n", n, m, total,
-           cfg.traced ? " (server under strace)" : "");
-
-    if (bench::raise_nofile_limit(static_cast<uint64_t>(n) + 64) < static_cast<uint64_t>(n) + 64) {
-        fprintf(stderr, "open-file limit too low for %d trackers\n", n);
-        return 1;
-    }
-
     std::vector<std::string> prefix;
     if (cfg.traced) {
         if (!bench::have_program("strace")) {
@@ -323,11 +333,11 @@ int main(int argc, char **argv)
         // The server runs in its working directory; the summary goes beside it.
         prefix = {"strace", "-f", "-c", "-o", "../strace.txt"};
     }
-    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, prefix, cfg.keep_dir);
+    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(server_path, prefix, cfg.keep_dir);
     if (!server)
         return 1;
-    printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server->pid()), server->port(),
-           server->dir().c_str());
+    printf("server %s, pid %d on port %d, working directory %s\n", server_path.c_str(),
+           static_cast<int>(server->pid()), server->port(), server->dir().c_str());
 
     // Log in every tracker and take its answers, before the clock starts.
     bench::AcceptCounter accepted(*server);
@@ -362,6 +372,8 @@ int main(int argc, char **argv)
     check_lines(cfg, trackers, f);
     f.ended = bench::how_it_ended(*server);
     report(cfg, trackers, f);
+    rate = static_cast<double>(f.good) / f.wall;
+    cpu_us = 1e6 * bench::cpu_seconds(f.cpu) / static_cast<double>(total);
 
     if (cfg.traced) {
         // Let every child end by itself (end of stream), then stop the tracer
@@ -373,4 +385,60 @@ int main(int argc, char **argv)
     }
     server->stop();
     return f.bad == 0 && f.missing == 0 ? 0 : 1;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Config cfg;
+    int status = read_config(argc, argv, cfg);
+    if (status >= 0)
+        return status;
+    const int n = cfg.n, m = cfg.m;
+    bench::install_stop_handlers();
+    const long total = static_cast<long>(n) * m;
+    printf("ingest benchmark: %d trackers x %d location reports = %ld reports%s\n", n, m, total,
+           cfg.traced ? " (server under strace)" : "");
+
+    if (bench::raise_nofile_limit(static_cast<uint64_t>(n) + 64) < static_cast<uint64_t>(n) + 64) {
+        fprintf(stderr, "open-file limit too low for %d trackers\n", n);
+        return 1;
+    }
+    double rate = 0, cpu_us = 0;
+    if (cfg.compare_path.empty())
+        return run_once(cfg, cfg.server_path, rate, cpu_us);
+
+    // Alternating runs, so that whatever else the machine does weighs on both.
+    std::vector<double> rates[2], cpus[2];
+    const std::string paths[2] = {cfg.server_path, cfg.compare_path};
+    for (int r = 0; r < cfg.rounds && !bench::stop_requested(); r++)
+        for (int k = 0; k < 2; k++) {
+            printf("\n-- round %d of %d: %s\n", r + 1, cfg.rounds, paths[k].c_str());
+            rate = 0;
+            if (run_once(cfg, paths[k], rate, cpu_us) != 0) {
+                status = 1;
+            } else {
+                rates[k].push_back(rate);
+                cpus[k].push_back(cpu_us);
+            }
+        }
+    // On a shared machine the rate follows whatever else runs; the server's
+    // CPU time per report shows the cost of the work itself.
+    double a = median(rates[0]), b = median(rates[1]);
+    double ca = median(cpus[0]), cb = median(cpus[1]);
+    printf("\n== comparison over %zu and %zu good runs (medians) ==\n", rates[0].size(), rates[1].size());
+    for (int k = 0; k < 2; k++)
+        printf("%s\n    %.0f reports/s, %.1f us of server CPU per report\n", paths[k].c_str(), k == 0 ? a : b,
+               k == 0 ? ca : cb);
+    printf("first against second: rate %.3f (%+.1f%%), CPU per report %.3f (%+.1f%%)\n", b > 0 ? a / b : 0,
+           b > 0 ? 100.0 * (a / b - 1) : 0, cb > 0 ? ca / cb : 0, cb > 0 ? 100.0 * (ca / cb - 1) : 0);
+    return status < 0 ? 0 : status;
 }

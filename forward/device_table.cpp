@@ -25,8 +25,15 @@ uint32_t add_file(device_table &t, const char *name, const char *imei, report_ki
     if (kind == report_kind::location)
         f.last_topic = t.topic_prefix + "/" + imei + "/last";
     f.inode = inode;
+    auto older = t.draining.find(name);
+    if (older != t.draining.end())
+        f.waits_for = older->second;
     t.files.push_back(std::move(f));
     uint32_t index = static_cast<uint32_t>(t.files.size() - 1);
+    if (older != t.draining.end()) {
+        t.files[older->second].successor = index;
+        t.draining.erase(older);
+    }
     t.by_name[name] = index;
     t.changed = true;
     return index;
@@ -41,6 +48,7 @@ void let_go(device_table &t, uint32_t index)
     t.changed = true;
     if (f.fd >= 0) {
         f.detached = true;
+        t.draining[f.name] = index;
         table_enqueue(t, index);
     } else {
         f.gone = true;
@@ -157,6 +165,50 @@ void table_event(device_table &t, const char *name, uint32_t mask)
     }
     // Created, moved in, or written to before it was seen.
     look_at(t, name, nullptr);
+}
+
+void table_moved(device_table &t, const char *from, const char *to)
+{
+    auto it = t.by_name.find(from);
+    if (it == t.by_name.end()) {
+        // Made and renamed before its creation was handled: all of it is new.
+        char imei[kImeiChars + 1];
+        report_kind kind;
+        struct stat st;
+        if (!device_file_name(from, imei, kind))
+            return;
+        int fd = open(to, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return;
+        }
+        uint32_t index = add_file(t, from, imei, kind, st.st_ino);
+        t.files[index].fd = fd;
+        let_go(t, index);
+        return;
+    }
+    device_file &f = t.files[it->second];
+    if (f.fd < 0) {
+        int fd = open(to, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == f.inode)
+            f.fd = fd;
+        else if (fd >= 0)
+            close(fd);
+    }
+    table_event(t, from, IN_MOVED_FROM);
+}
+
+void table_drained(device_table &t, uint32_t index)
+{
+    const device_file &f = t.files[index];
+    auto d = t.draining.find(f.name);
+    if (d != t.draining.end() && d->second == index)
+        t.draining.erase(d);
+    if (f.successor != kNoFile)
+        table_enqueue(t, f.successor);
 }
 
 std::vector<state_entry> table_state(const device_table &t)

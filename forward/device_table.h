@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+constexpr uint32_t kNoFile = UINT32_MAX;
+
 struct device_file {
     std::string name;       // "<IMEI>.gps.txt" or "<IMEI>.event.txt", in the folder
     char imei[kImeiChars + 1] = {};
@@ -26,6 +28,8 @@ struct device_file {
     bool queued = false;    // in the read queue
     bool detached = false;  // its name now belongs to another file: read to the end, then drop
     bool gone = false;      // deleted or moved away and done with
+    uint32_t waits_for = kNoFile;  // an older file of this name still read to its end: read after it
+    uint32_t successor = kNoFile;  // the file that waits for this one
     bool skipping = false;  // inside an overlong line, looking for its end
     uint64_t skip_start = 0;  // where that line starts
     bool error_reported = false;
@@ -41,6 +45,7 @@ struct device_file {
 struct device_table {
     std::vector<device_file> files;  // indices stay valid: entries are never removed
     std::unordered_map<std::string, uint32_t> by_name;  // the followed file of each name
+    std::unordered_map<std::string, uint32_t> draining;  // a renamed file of each name, read to its end
     std::deque<uint32_t> queue;      // files with lines that may wait, in turn
     std::string topic_prefix;
     bool changed = false;            // something the state file holds has changed
@@ -57,6 +62,17 @@ void table_scan(device_table &t, const std::vector<state_entry> &state);
 
 // Handles one directory event for name: mask is inotify's.
 void table_event(device_table &t, const char *name, uint32_t mask);
+
+// A rename in the folder, from one name to another (a rotation). A followed
+// file renamed while its descriptor was closed is opened again under its new
+// name, so the lines it holds that were not yet read are read to its end,
+// before any line of a new file of the old name. Then handled as the
+// rename's IN_MOVED_FROM.
+void table_moved(device_table &t, const char *from, const char *to);
+
+// The renamed file at index has been read to its end and closed: the file
+// that took its name may be read now.
+void table_drained(device_table &t, uint32_t index);
 
 // Starts the file over from its first byte (new inode, or cut shorter), with a
 // line saying why. Its descriptor is the caller's business.

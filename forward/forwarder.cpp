@@ -144,6 +144,9 @@ turn publish_last(forwarder &fw, uint32_t index, int64_t now_ms)
 turn read_lines(forwarder &fw, uint32_t index, int64_t now_ms)
 {
     device_file &f = fw.table.files[index];
+    // Its older namesake's lines go first; the older one's end queues it again.
+    if (f.waits_for != kNoFile && !fw.table.files[f.waits_for].gone)
+        return turn::done;
     if (!open_file(fw, f))
         return turn::done;
     struct stat st;
@@ -253,6 +256,7 @@ void pump(forwarder &fw, int64_t now_ms)
             close(f.fd);
             f.fd = -1;
             f.gone = true;
+            table_drained(t, index);
         }
     }
 }
@@ -314,11 +318,19 @@ void read_events(forwarder &fw)
             return;
         for (ssize_t at = 0; at < n;) {
             const inotify_event *e = reinterpret_cast<const inotify_event *>(events + at);
-            if (e->mask & IN_Q_OVERFLOW)
-                table_scan(fw.table, {});
-            else if (e->len > 0)
-                table_event(fw.table, e->name, e->mask);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            // A rename within the folder comes as IN_MOVED_FROM and, right
+            // behind it, IN_MOVED_TO with the same cookie: the pair names
+            // where a rotated file went.
+            const inotify_event *to = at < n ? reinterpret_cast<const inotify_event *>(events + at) : nullptr;
+            if (e->mask & IN_Q_OVERFLOW) {
+                table_scan(fw.table, {});
+            } else if ((e->mask & IN_MOVED_FROM) && e->len > 0 && to != nullptr && (to->mask & IN_MOVED_TO) &&
+                       to->cookie == e->cookie && to->len > 0) {
+                table_moved(fw.table, e->name, to->name);
+            } else if (e->len > 0) {
+                table_event(fw.table, e->name, e->mask);
+            }
         }
     }
 }

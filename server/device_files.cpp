@@ -4,6 +4,7 @@
 #include "device_files.h"
 
 #include "connection.h"
+#include "free_space.h"
 #include "open_regular.h"
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+bool device_files_follow_renames = true;
 
 /* ---- the record's stream fields */
 
@@ -46,6 +49,8 @@ static const char *slot_path(const Connection &c, size_t i)
 static void reset_slot(DeviceStream &s)
 {
     s.fd = -1;
+    s.dev = s.ino = 0;
+    s.looked = 0;
     s.dirty = s.failing = s.sync_failing = s.told_in_log = s.discarding = false;
     s.notes = 0;
     s.whole = s.len = 0;
@@ -66,6 +71,8 @@ void reset_device_files(Connection &c)
         offset += kCapacity[i];
     }
     c.files.retry_at = 0;
+    c.files.wrote = false;
+    c.files.step = 1;
 }
 
 static void remember_path(DeviceStream &s, const char *path)
@@ -166,10 +173,47 @@ static bool open_stream(Connection &c, size_t i)
         start_failing(s, i, fd == kNotRegular ? Failure::refused : Failure::open_append, errno);
         return false;
     }
+    struct stat st;
+    fstat(fd, &st);  // open_regular has just done the same on this descriptor
     s.fd = fd;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.looked = c.files.step;
     s.dirty = false;
     field = &s;
     return true;
+}
+
+static void sync_stream(DeviceStream *s);
+
+// Files are rotated by renaming them (logrotate, or an operator's mv) and
+// then waiting for the writer to start a new file at the name. Every
+// connection is a process of its own, so no signal could reach them all in
+// time; instead the first append of each protocol step looks at the name
+// (once a step keeps the cost to one lstat per file a packet). When it names another
+// file, or none, the old file is synced and closed, and the line goes to a
+// new file at the name. What was appended before stays whole in the renamed
+// file, and once a connection has seen the rename it never appends there
+// again. A name that cannot be looked at for another reason (a directory
+// without search permission, say) keeps the file that is open.
+static void follow_rename(Connection &c, size_t i)
+{
+    DeviceStream *&field = stream_field(c, i);
+    if (field == nullptr || !device_files_follow_renames || field->looked == c.files.step)
+        return;
+    field->looked = c.files.step;
+    struct stat st;
+    if (lstat(slot_path(c, i), &st) == 0) {
+        if (static_cast<uint64_t>(st.st_ino) == field->ino && static_cast<uint64_t>(st.st_dev) == field->dev)
+            return;
+    } else if (errno != ENOENT) {
+        return;
+    }
+    sync_stream(field);
+    if (close(field->fd) != 0)
+        fprintf(stderr, "failed to close %s: %s\n", field->path, strerror(errno));
+    field->fd = -1;
+    field = nullptr;
 }
 
 // Takes back the last `written` bytes appended through fd, so that no piece of
@@ -215,6 +259,7 @@ static bool write_lines(Connection &c, size_t i)
     DeviceStream &s = c.files.slot[i];
     if (s.whole == 0)
         return true;
+    follow_rename(c, i);
     if (!open_stream(c, i))
         return false;
     int err = append_whole(s.fd, s.buf, s.whole);
@@ -226,6 +271,7 @@ static bool write_lines(Connection &c, size_t i)
     s.len -= s.whole;
     s.whole = 0;
     s.dirty = true;
+    c.files.wrote = true;
     stop_failing(s);
     return true;
 }
@@ -487,6 +533,7 @@ void sync_device_files(Connection &c)
 
 bool device_files_ready(Connection &c, int64_t now)
 {
+    c.files.step++;
     if (!device_files_blocked(c))
         return true;
     int64_t at = c.files.retry_at;
@@ -508,6 +555,10 @@ bool device_files_ready(Connection &c, int64_t now)
 void device_files_end_step(Connection &c, int64_t now, bool log_due)
 {
     write_notes(c, now);
+    if (c.files.wrote) {
+        c.files.wrote = false;
+        free_space_written(c.mono_now);
+    }
     for (size_t i = 0; i < kDeviceStreams; i++)
         if (i != kLogSlot || log_due)
             sync_stream(stream_field(c, i));

@@ -24,6 +24,8 @@ constexpr int64_t kRetryInterval = 1;      // seconds between attempts at a file
 // fails), its whole lines wait here in order for the next attempt.
 struct DeviceStream {
     int fd;                    // valid while the record's stream field points here
+    uint64_t dev, ino;         // the file fd holds: the path is checked to still name it
+    uint64_t looked;           // the step in which the path was last checked
     bool dirty;                // written since the last sync
     bool failing;              // cannot be written: said once, its lines wait
     bool sync_failing;         // a failed sync was said
@@ -52,8 +54,15 @@ constexpr size_t kKeepSize = kLogKeep + 3 * kReportKeep + kLineMax;
 struct DeviceFiles {
     DeviceStream slot[kDeviceSlots];
     int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
+    bool wrote;             // lines went to a file in this step: the free space may be looked at
+    uint64_t step;          // protocol steps begun: each path is checked at most once a step
     char keep[kKeepSize];   // the slots' buffers; their pages are touched only when used
 };
+
+// Whether an append first checks that the file's name still names the file
+// held open, and reopens the name when it does not (a rotation renamed or
+// removed it). Always on in the server; a benchmark turns it off to weigh it.
+extern bool device_files_follow_renames;
 
 // The record's stream field of a file: null while the file is closed.
 DeviceStream *&device_stream(Connection &c, DeviceFile f);
@@ -71,13 +80,15 @@ void close_device_files(Connection &c);
 bool device_files_blocked(const Connection &c);
 // When the next attempt at the waiting lines is due; INT64_MAX while none wait.
 int64_t device_files_retry_at(const Connection &c);
-// At the start of a protocol step: true when no line waits. While lines wait,
+// At the start of a protocol step: true when no line waits. A rotation of a
+// file is seen at its first append in a step. While lines wait,
 // tries their files again once a second; true once every one is written.
 bool device_files_ready(Connection &c, int64_t now);
 // At the end of a protocol step: writes the step's notes about refused files
 // to the diagnostic log, makes the stored reports durable (fdatasync of each
 // location, event and command-output file written to), and the diagnostic
-// log as well when log_due.
+// log as well when log_due. When the step wrote to a file, the free-space
+// check may look (free_space.h).
 void device_files_end_step(Connection &c, int64_t now, bool log_due);
 // Makes every line written so far durable, the diagnostic log's included.
 void sync_device_files(Connection &c);

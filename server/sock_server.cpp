@@ -7,6 +7,7 @@
 #include "child_table.h"
 #include "command_watch.h"
 #include "connection.h"
+#include "free_space.h"
 #include "parent_memory.h"
 #include "peer_names.h"
 #include "proc_title.h"
@@ -685,6 +686,7 @@ void run_server()
         fprintf(stderr, "name look-ups could not be started: peers are shown without names for a minute\n");
     if (!set_up_admitted_queue())
         return;
+    free_space_init();
     raise_descriptor_limit();
     if (!size_header_waits())
         exit(1);

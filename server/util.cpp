@@ -104,7 +104,8 @@ bool settings_from_env(Settings &out, char *err, size_t err_size)
     if (!count_from_env("TRACKER_BACKLOG", 0, INT_MAX, out.backlog, err, err_size) ||
         !count_from_env("TRACKER_MAX_CONNECTIONS", 0, kMaxTrackedConnections, out.max_connections, err, err_size) ||
         !count_from_env("TRACKER_MAX_PER_SOURCE", 0, kMaxTrackedConnections, out.max_per_source, err, err_size) ||
-        !count_from_env("TRACKER_LOGIN_TIMEOUT", 0, kLoginTimeoutMax, out.login_timeout, err, err_size))
+        !count_from_env("TRACKER_LOGIN_TIMEOUT", 0, kLoginTimeoutMax, out.login_timeout, err, err_size) ||
+        !count_from_env("TRACKER_MIN_FREE_MB", 0, kMinFreeMbMax, out.min_free_mb, err, err_size))
         return false;
     long resolve = 1;
     if (!count_from_env("TRACKER_RESOLVE_NAMES", 0, 1, resolve, err, err_size))

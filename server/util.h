@@ -2,6 +2,8 @@
 // environment, descriptors kept high, and IMEI conversion.
 #pragma once
 
+#include "free_space.h"
+
 #include "proxy_header.h"
 
 #include <cstddef>
@@ -63,6 +65,8 @@ struct Settings {
     // The peers allowed to send that header; any other is closed at once.
     ProxyFromList proxy_from;
     LogLevel diagnostic_log = LogLevel::full;
+    // Free space, in MiB, below which the server warns (free_space.cpp); 0: off.
+    long min_free_mb = kDefaultMinFreeMb;
 };
 
 // The settings in force; main fills them once at start-up.
@@ -70,8 +74,8 @@ Settings &settings();
 
 // Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
 // TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
-// TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL and
-// TRACKER_PROXY_FROM and TRACKER_DIAGNOSTIC_LOG. Returns false after writing
+// TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL,
+// TRACKER_PROXY_FROM, TRACKER_DIAGNOSTIC_LOG and TRACKER_MIN_FREE_MB. Returns false after writing
 // the reason to err (a NUL-terminated text) when a value is unusable.
 bool settings_from_env(Settings &out, char *err, size_t err_size);
 

@@ -1,5 +1,5 @@
 // The device files: when they are written, stamps and dumps, whole lines, the
-// status file, and a second login under another IMEI.
+// status file, a second login under another IMEI, and rotation by rename.
 #include "ZR12_protocol.h"
 #include "connection.h"
 #include "unit_support.h"
@@ -157,4 +157,70 @@ TEST_F(DeviceFilesTest, TwoConnectionsOfOneDeviceNeverMixPartsOfTheirLines)
     logprintf(conn(), "end\n");
     EXPECT_EQ(log(), std::string(kTestStamp) + "second: 78 end\n" + kTestStamp + "first: 78 78 end\n");
     close_connection(*other);
+}
+
+// How a rotation takes a device file's name away from the file a connection
+// holds open; each leaves the old lines where they were.
+struct Rotation {
+    const char *what;
+    void (*take)(const std::string &path);  // done to the live file between two lines
+    bool old_kept;                          // the old lines are still to be read, beside the name
+};
+
+static const Rotation kRotations[] = {
+    // logrotate and an operator's mv: the old file keeps its lines under a new name.
+    {"renamed", [](const std::string &p) { ASSERT_EQ(rename(p.c_str(), (p + "-20260101").c_str()), 0); }, true},
+    // An operator cleaning up: the lines are gone, the next ones start a new file.
+    {"removed", [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false},
+    // Renamed, and another file already put at the name: appended to, not replaced.
+    {"replaced",
+     [](const std::string &p) {
+         ASSERT_EQ(rename(p.c_str(), (p + "-20260101").c_str()), 0);
+         unit::write_file(p, "placed\n");
+     },
+     true},
+};
+
+TEST_F(DeviceFilesTest, AfterARotationTheNextLineGoesToANewFileAtTheName)
+{
+    for (const Rotation &r : kRotations) {
+        SCOPED_TRACE(r.what);
+        name_files();
+        conn().logged_in = 1;
+        for (const char *suffix : {".gps.txt", ".log.txt"}) {
+            unlink(path(suffix).c_str());
+            unlink((path(suffix) + "-20260101").c_str());
+        }
+        gpsprintf(conn(), "before\n");
+        log_line(conn(), unit::test_clock(), "before\n");
+        r.take(path(".gps.txt"));
+        r.take(path(".log.txt"));
+        // Seen at the first append of the next step.
+        ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+        gpsprintf(conn(), "after ");  // a line begun before the rotation is seen stays whole
+        gpsprintf(conn(), "1\n");
+        gpsprintf(conn(), "after 2\n");
+        log_line(conn(), unit::test_clock(), "after\n");
+        const std::string placed = std::string(r.what) == "replaced" ? "placed\n" : "";
+        EXPECT_EQ(read_file(path(".gps.txt")), placed + "after 1\nafter 2\n");
+        EXPECT_EQ(log(), placed + kTestStamp + "after\n");
+        if (r.old_kept) {
+            EXPECT_EQ(read_file(path(".gps.txt") + "-20260101"), "before\n");
+            EXPECT_EQ(read_file(path(".log.txt") + "-20260101"), std::string(kTestStamp) + "before\n");
+        }
+        close_connection(conn());
+    }
+}
+
+TEST_F(DeviceFilesTest, WithTheNameUnchangedTheOpenFileIsKept)
+{
+    name_files();
+    conn().logged_in = 1;
+    gpsprintf(conn(), "one\n");
+    DeviceStream *gps = conn().gps_file;
+    int fd = gps->fd;
+    gpsprintf(conn(), "two\n");
+    EXPECT_EQ(conn().gps_file, gps);
+    EXPECT_EQ(conn().gps_file->fd, fd);
+    EXPECT_EQ(read_file(path(".gps.txt")), "one\ntwo\n");
 }

@@ -702,3 +702,112 @@ TEST(TrackerExport, TheDistanceIsMeasuredAlongEachSegment)
 }
 
 }  // namespace
+
+// A history that logrotate has rotated twice: the oldest part compressed, the
+// next one plain (compressed a day later), the rest in the live file.
+// Built without zlib, tracker_export cannot read the compressed files these
+// tests are made of.
+#ifdef EXPORT_READS_GZIP
+#define SKIP_WITHOUT_GZIP()
+#else
+#define SKIP_WITHOUT_GZIP() GTEST_SKIP() << "tracker_export was built without zlib (Debian package zlib1g-dev)"
+#endif
+
+struct rotated_fixture {
+    scratch_dir dir;
+    scratch_dir whole;  // the same lines, each kind in one plain file
+    std::string gps, events, whole_gps, whole_events;
+    rotated_fixture()
+    {
+        gps = dir.file(kImei + ".gps.txt");
+        events = dir.file(kImei + ".event.txt");
+        compressed(gps + "-20240506-1714979400", lines({F1, F2, F3}));
+        dir.write(kImei + ".gps.txt-20240506-1714981000", lines({F4, F5}));
+        dir.write(kImei + ".gps.txt", lines({F6, F7}));
+        compressed(events + "-20240506-1714979400", lines({E1}));
+        dir.write(kImei + ".event.txt", lines({E2}));
+        // Not rotated files of this device: never read.
+        dir.write(kImei + ".gps.txt.bak", "garbage\n");
+        dir.write(kImei + ".gps.txt-notes", "garbage\n");
+        dir.write(kImei + ".gps.txt-2024050", "garbage\n");
+        whole_gps = whole.write(kImei + ".gps.txt", kTrack);
+        whole_events = whole.write(kImei + ".event.txt", kEvents);
+    }
+    static void compressed(const std::string &path, const std::string &text)
+    {
+        append_file(path, text);
+        std::string out;
+        ASSERT_EQ(shell("gzip -n '" + path + "'", out), 0) << out;
+    }
+};
+
+TEST(TrackerExport, RotatedFilesAreReadWithTheLiveOneAsOneFile)
+{
+    SKIP_WITHOUT_GZIP();
+    rotated_fixture fx;
+    const std::vector<std::vector<std::string>> ranges = {
+        {},                                        // everything
+        {"--from", T2},                            // begins in the compressed file
+        {"--from", T5, "--to", T6},                // within the plain rotated file and the live one
+        {"--to", T2},                              // ends in the compressed file
+        {"--from", "2024-05-06T07:20:00Z"},        // begins between two files
+        {"--from", T1, "--to", T6, "--linear"},
+    };
+    for (const auto &range : ranges) {
+        for (const char *format : {"gpx", "csv"}) {
+            std::vector<std::string> args = {"--format", format};
+            args.insert(args.end(), range.begin(), range.end());
+            std::string joined;
+            for (const std::string &a : args)
+                joined += a + " ";
+            SCOPED_TRACE(joined);
+            std::vector<std::string> rotated = args, whole = args;
+            rotated.push_back(fx.gps);
+            whole.push_back(fx.whole_gps);
+            if (std::string(format) == "gpx") {
+                rotated.push_back(fx.events);
+                whole.push_back(fx.whole_events);
+            }
+            run_result r = run_program(TRACKER_EXPORT_PATH, fx.dir, rotated);
+            run_result w = run_program(TRACKER_EXPORT_PATH, fx.whole, whole);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, w.out);
+        }
+    }
+}
+
+TEST(TrackerExport, RightAfterARotationTheRotatedFilesAreTheHistory)
+{
+    SKIP_WITHOUT_GZIP();
+    rotated_fixture fx;
+    std::string out;
+    ASSERT_EQ(shell("cat '" + fx.gps + "' >> '" + fx.dir.file(kImei + ".gps.txt-20240506-1714990000") + "' && rm '" +
+                        fx.gps + "'",
+                    out),
+              0);
+    run_result r = run_program(TRACKER_EXPORT_PATH, fx.dir, {"--format", "csv", fx.gps});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kCsvHead + csv({F1, F2, F3, F4, F5, F6, F7}));
+    // With no file at all there is nothing to read, as before.
+    scratch_dir empty;
+    r = run_program(TRACKER_EXPORT_PATH, empty, {"--format", "csv", empty.file(kImei + ".gps.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST(TrackerExport, RotatedFilesTooOldForTheRangeAreNotOpened)
+{
+    SKIP_WITHOUT_GZIP();
+    rotated_fixture fx;
+    // Rotated on 1 January: nothing in it can be later than a day after.
+    std::string old = fx.dir.write(kImei + ".gps.txt-20240101-1704067200.gz", "not gzip at all\n");
+    run_result r = run_program(TRACKER_EXPORT_PATH, fx.dir, {"--format", "csv", "--from", T1, fx.gps});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kCsvHead + csv({F2, F3, F4, F5, F6, F7}));
+    // Over a range that it may hold it is read, and its fault is said.
+    r = run_program(TRACKER_EXPORT_PATH, fx.dir, {"--format", "csv", fx.gps});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tracker_export: " + old + ": cannot decompress"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, kCsvHead + csv({F1, F2, F3, F4, F5, F6, F7}));
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -191,6 +192,8 @@ TEST_P(FullDiskTest, NoLineIsTornOrLostAndEveryReportArrivesInOrderOnceThereIsRo
             failed.insert(line.substr(16, line.find(':') - 16));
         else if (line.rfind("resumed writing to ", 0) == 0)
             resumed.insert(line.substr(19));
+        else if (line.rfind("free space ", 0) == 0)
+            continue;  // the warning, on a file system far below its default minimum
         else
             ADD_FAILURE() << "unexpected line on standard error: " << line;
     }
@@ -258,3 +261,71 @@ TEST(DeviceFiles, ASecondLoginWithAnotherImeiFilesEverythingAfterItUnderThatImei
     EXPECT_NE(second_log.find("got gps info"), std::string::npos);
     EXPECT_EQ(first_log.find(other + " \n"), std::string::npos);
 }
+
+/* ---- the free-space warning */
+
+// A 4 MiB tmpfs as the working directory, in a mount namespace of this test
+// process alone; the server inherits it.
+bool mount_tmpfs_4m(const std::string &dir)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+}
+
+TEST(DeviceFiles, FreeSpaceBelowTheMinimumAndBackAboveIsSaidOnceEachAtMostOnceAMinute)
+{
+    bool mounted = false;
+    ServerProcess server(ServerOptions()
+                             .with_server_host(kHost)
+                             .with_env("TRACKER_MIN_FREE_MB", "2")
+                             .preparing_dir([&](const std::string &dir) { mounted = mount_tmpfs_4m(dir); }));
+    if (!mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a mount namespace)";
+    seen_now(server);
+    Client client(server.port());
+    ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1) + location(0)));
+    ASSERT_TRUE(server.wait_for_file(kGps, location_lines(0, 1)));
+    // A tracker that logs in and then stays silent.
+    Client idle(server.port());
+    ASSERT_TRUE(idle.send(tracker::login_packet("0123456789ABCDEE", 1)));
+    ASSERT_TRUE(server.wait_for_file("0123456789ABCDEE.log.txt", "imei recieved"));
+
+    // 3 MiB taken: 1 MiB left, below the minimum of 2. The look made at the
+    // first report is not due again for a minute.
+    {
+        std::string filler(3 * 1024 * 1024, 'x');
+        tracker::write_file(server.path("filler"), filler);
+    }
+    ASSERT_TRUE(client.send(location(1)));
+    ASSERT_TRUE(server.wait_for_file(kGps, location_lines(0, 2)));
+    const std::string low = "free space low: 0 MB free for the device files, below TRACKER_MIN_FREE_MB=2\n";
+    const std::string low1 = "free space low: 1 MB free for the device files, below TRACKER_MIN_FREE_MB=2\n";
+    EXPECT_EQ(server.stderr_text(), "");
+
+    // A minute on, the idle connection looks at nothing; the next report does.
+    server.set_clock_offset(61);
+    usleep(kQuietMs * 1000);
+    EXPECT_EQ(server.stderr_text(), "");
+    ASSERT_TRUE(client.send(location(2)));
+    ASSERT_TRUE(server.wait_for_stderr("free space low: ")) << server.stderr_text();
+    std::string said = server.stderr_text();
+    EXPECT_TRUE(said == low || said == low1) << said;
+
+    // Still low a minute later: nothing more. Then room again.
+    server.set_clock_offset(122);
+    ASSERT_TRUE(client.send(location(3)));
+    ASSERT_TRUE(server.wait_for_file(kGps, location_lines(0, 4)));
+    EXPECT_EQ(server.stderr_text(), said);
+    ASSERT_EQ(unlink(server.path("filler").c_str()), 0);
+    ASSERT_TRUE(client.send(location(4)));
+    ASSERT_TRUE(server.wait_for_file(kGps, location_lines(0, 5)));
+    EXPECT_EQ(server.stderr_text(), said);  // the last look is less than a minute old
+    server.set_clock_offset(183);
+    ASSERT_TRUE(client.send(location(5)));
+    ASSERT_TRUE(server.wait_for_stderr("free space back: ")) << server.stderr_text();
+    std::string after = server.stderr_text().substr(said.size());
+    EXPECT_EQ(after.rfind("free space back: ", 0), 0u) << after;
+    EXPECT_NE(after.find(" MB free for the device files, TRACKER_MIN_FREE_MB=2\n"), std::string::npos) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
+}
+

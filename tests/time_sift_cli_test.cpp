@@ -192,6 +192,8 @@ TEST(TimesiftCli, LongLinesAreSelectedByTheirStampAndPrintedWhole)
     EXPECT_EQ(run_timesift(dir, {f, "1614834398", "1614834399"}).out, from(398, 1));
     EXPECT_EQ(run_timesift(dir, {f, "0"}).out, lines(all));
     EXPECT_EQ(run_timesift(dir, {"/dev/stdin", "0"}, "UTC", &data).out, lines(all));
+    // "-" is standard input too, as for a rotated file read through zcat.
+    EXPECT_EQ(run_timesift(dir, {"-", "1614834099", "1614834101"}, "UTC", &data).out, from(100, 2));
 
     // A long last line still being written is not printed, from a file.
     append_file(f, "2021-03-04T06:00:00Z," + std::string(300000, 'c'));

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -165,17 +166,17 @@ bool read_range_time(const char *what, const char *arg, uint64_t &value)
 // location file given twice, would export no event and count every line as
 // not parsed: refused by its name, or by a first line that is a location
 // line. A file that cannot be read ahead (a pipe) is judged by its name.
-bool is_event_file(const export_file &in)
+bool is_event_file(const char *name, const std::vector<export_file> &opened)
 {
-    const char *name = in.file.name;
     size_t len = strlen(name);
     size_t suffix = sizeof kLocationSuffix - 1;
     if (len >= suffix && strcmp(name + len - suffix, kLocationSuffix) == 0) {
         fprintf(stderr, "tracker_export: %s: not an event file: named as a location file\n", name);
         return false;
     }
-    if (!in.file.seekable)
+    if (opened.empty() || opened.back().file.fd < 0 || !opened.back().file.seekable)
         return true;
+    const export_file &in = opened.back();
     char head[kStampLength + 2 * (kMaxNumber + 1) + kFixFields * 11 + 2] = {};
     ssize_t n = pread(in.file.fd, head, sizeof head - 1, 0);
     if (n <= 0)
@@ -188,6 +189,26 @@ bool is_event_file(const export_file &in)
         fprintf(stderr, "tracker_export: %s: not an event file: it holds location lines\n", name);
         return false;
     }
+    return true;
+}
+
+// The file named on the command line, after its rotated siblings that can
+// hold the range. Right after a rotation the named file may not exist yet
+// (it is made with the next line): its siblings are then the whole history.
+// False, after a line on stderr, when there is nothing to read.
+bool open_inputs(std::vector<export_file> &files, const char *path, const export_range &want)
+{
+    for (rotated_file &r : find_rotated(path, want.from)) {
+        files.emplace_back();
+        files.back().rotated = std::move(r);  // its name is taken when it is opened
+    }
+    export_file live;
+    live.file.name = path;
+    if (!files.empty() && access(path, F_OK) != 0 && errno == ENOENT)
+        return true;
+    if (!open_input(live, path))
+        return false;
+    files.push_back(live);
     return true;
 }
 
@@ -274,17 +295,17 @@ int main(int argc, char **argv)
     if (file_count == 0)
         return usage();
 
-    static export_file fixes, events;
-    if (!open_input(fixes, files[0]))
+    static std::vector<export_file> fixes, events;
+    if (!open_inputs(fixes, files[0], want))
         return 1;
     bool with_events = file_count == 2;
     if (with_events && format == export_format::csv) {
         fprintf(stderr, "tracker_export: %s: not read, CSV holds the fixes only\n", files[1]);
         with_events = false;
     }
-    if (with_events && !open_input(events, files[1]))
+    if (with_events && !open_inputs(events, files[1], want))
         return 1;
-    if (with_events && !is_event_file(events))
+    if (with_events && !is_event_file(files[1], events))
         return kExitUsage;
 
     std::string device = device_of(files[0]);

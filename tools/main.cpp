@@ -46,7 +46,9 @@ int main(int argc, char **argv)
         (count > 2 && !read_time_arg("timesift", "end", args[2], end)))
         return kExitRefused;
 
-    int fd = open(args[0], O_RDONLY | O_CLOEXEC);
+    // "-" is standard input: a rotated, compressed file is read through zcat.
+    bool from_stdin = strcmp(args[0], "-") == 0;
+    int fd = from_stdin ? STDIN_FILENO : open(args[0], O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return kExitUsage;
     sift_file file;
@@ -59,6 +61,7 @@ int main(int argc, char **argv)
     }
     output.fd = STDOUT_FILENO;
     int status = time_sift(file, start, end, linear, probe_reader, scan_reader, output);
-    close(fd);
+    if (!from_stdin)
+        close(fd);
     return status;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -74,57 +75,94 @@ void report(const export_file &in)
                 in.file.name, static_cast<unsigned long long>(in.bad_position));
 }
 
+// Opens a rotated file whose turn has come. False after a line on stderr.
+bool open_turn(export_file &in)
+{
+    if (in.file.fd >= 0)
+        return true;
+    uint64_t size = 0;
+    int fd = open_rotated(in.rotated, size);
+    if (fd < 0)
+        return false;
+    in.file.fd = fd;
+    in.file.name = in.rotated.path.c_str();
+    in.file.seekable = true;
+    in.file.size = size;
+    return true;
+}
+
+// Scans the files in order, as one, calling take for every line the range
+// takes. Outside --linear, a file whose scan stopped at a line past the range
+// ends the whole scan, as it would in one file holding all of them. Returns
+// false when a file could not be opened or read.
+template <class Take>
+bool scan_files(std::vector<export_file> &files, const export_range &want, line_reader &probe, line_reader &scan,
+                Take &&take)
+{
+    bool ok = true;
+    for (export_file &in : files) {
+        if (!open_turn(in)) {
+            ok = false;
+            continue;
+        }
+        sift_range range;
+        range.program = "tracker_export";
+        range.file = in.file.name;
+        read_status st = scan_file(in, range, want, probe, scan, [&](const char *text, size_t n, int64_t t,
+                                                                     bool known) { take(in, text, n, t, known); });
+        report(in);
+        bool rotated = !in.rotated.path.empty();
+        if (rotated) {
+            close(in.file.fd);
+            in.file.fd = -1;
+        }
+        if (st == read_status::error) {
+            fprintf(stderr, "tracker_export: %s: %s\n", in.file.name, strerror(in.file.error));
+            ok = false;
+        }
+        if (st == read_status::line && !want.linear)
+            break;
+    }
+    return ok;
+}
+
 }  // namespace
 
-int run_export(track_export &x, const export_ops &ops, export_file &fixes, export_file *events,
-               const export_range &want, line_reader &probe, line_reader &scan)
+int run_export(track_export &x, const export_ops &ops, std::vector<export_file> &fixes,
+               std::vector<export_file> *events, const export_range &want, line_reader &probe, line_reader &scan)
 {
     bool failed = false;
     ops.begin(x);
     if (events) {
-        sift_range range;
-        range.program = "tracker_export";
-        range.file = events->file.name;
-        read_status st = scan_file(*events, range, want, probe, scan, [&](const char *text, size_t n, int64_t t, bool known) {
-            track_event e;
-            line_check c = parse_event(text, n, known, e);
-            count(*events, c);
-            if (c != line_check::ok)
-                return;
-            e.time = t;
-            ops.event(x, e);
-            x.events++;
-        });
-        report(*events);
-        if (st == read_status::error) {
-            fprintf(stderr, "tracker_export: %s: %s\n", events->file.name, strerror(events->file.error));
-            failed = true;
-        }
+        failed |= !scan_files(*events, want, probe, scan,
+                              [&](export_file &in, const char *text, size_t n, int64_t t, bool known) {
+                                  track_event e;
+                                  line_check c = parse_event(text, n, known, e);
+                                  count(in, c);
+                                  if (c != line_check::ok)
+                                      return;
+                                  e.time = t;
+                                  ops.event(x, e);
+                                  x.events++;
+                              });
     }
 
-    sift_range range;
-    range.program = "tracker_export";
-    range.file = fixes.file.name;
     int64_t last_time = 0;
-    read_status st = scan_file(fixes, range, want, probe, scan, [&](const char *text, size_t n, int64_t t, bool known) {
-        track_fix f;
-        line_check c = parse_fix(text, n, known, f);
-        count(fixes, c);
-        if (c != line_check::ok)
-            return;
-        f.time = t;
-        int64_t gap = t > last_time ? t - last_time : last_time - t;
-        f.new_segment = x.fixes == 0 || gap > kSegmentGap;
-        x.segments += f.new_segment;
-        last_time = t;
-        ops.fix(x, f);
-        x.fixes++;
-    });
-    report(fixes);
-    if (st == read_status::error) {
-        fprintf(stderr, "tracker_export: %s: %s\n", fixes.file.name, strerror(fixes.file.error));
-        failed = true;
-    }
+    failed |= !scan_files(fixes, want, probe, scan,
+                          [&](export_file &in, const char *text, size_t n, int64_t t, bool known) {
+                              track_fix f;
+                              line_check c = parse_fix(text, n, known, f);
+                              count(in, c);
+                              if (c != line_check::ok)
+                                  return;
+                              f.time = t;
+                              int64_t gap = t > last_time ? t - last_time : last_time - t;
+                              f.new_segment = x.fixes == 0 || gap > kSegmentGap;
+                              x.segments += f.new_segment;
+                              last_time = t;
+                              ops.fix(x, f);
+                              x.fixes++;
+                          });
 
     int err = 0;
     if (!ops.end(x, err)) {

@@ -3,12 +3,14 @@
 // formats meet here.
 #pragma once
 
+#include "rotated_files.h"
 #include "sift_scan.h"
 #include "spill.h"
 #include "track_line.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct out_buffer;
 
@@ -69,6 +71,7 @@ struct export_ops {
 // An input file and what was left out of it.
 struct export_file {
     sift_file file;
+    rotated_file rotated;  // a rotated sibling, opened when its turn comes (file.fd -1 until then)
     uint64_t unparsed = 0;      // lines not of the file's line form
     uint64_t bad_date = 0;      // lines with an impossible date
     uint64_t bad_position = 0;  // lines with coordinates out of range
@@ -85,10 +88,12 @@ struct export_range {
 /* track_export.cpp */
 
 // Writes the events, then the fixes, in the format of ops, and ends the
-// output. The left-out lines are counted on stderr, file by file. Returns 0,
-// or 1 after a read or write error (reported on stderr).
-int run_export(track_export &x, const export_ops &ops, export_file &fixes, export_file *events,
-               const export_range &want, line_reader &probe, line_reader &scan);
+// output. Each of the two is a list of files read in order as if they were
+// one: the rotated siblings oldest first, then the live file. The left-out
+// lines are counted on stderr, file by file. Returns 0, or 1 after a read or
+// write error or a rotated file that could not be read (reported on stderr).
+int run_export(track_export &x, const export_ops &ops, std::vector<export_file> &fixes,
+               std::vector<export_file> *events, const export_range &want, line_reader &probe, line_reader &scan);
 
 /* export_gpx.cpp, export_geojson.cpp, export_csv.cpp, export_html.cpp */
 extern const export_ops kGpxOps;

@@ -576,3 +576,54 @@ TEST_F(ForwardTest, SettingsThatCannotWorkStopItWithOneLine)
 }
 
 } // namespace
+
+// Lines stored while the broker is away, then the file rotated (renamed, a
+// new file at the name): every line is published once, the renamed file's
+// before the new file's. A small window makes the renamed file take several
+// turns. The file is either never opened before the rename (the forwarder
+// started while the broker was away) or open from earlier reads.
+TEST_F(ForwardTest, EveryReportIsPublishedAcrossARotationInOrder)
+{
+    for (bool read_before : {false, true}) {
+        SCOPED_TRACE(read_before ? "file open before the rotation" : "file never opened before the rotation");
+        const std::string imei = device(read_before ? 2 : 1);
+        const std::string name = gps_name(imei);
+        const std::string topic = "trackers/" + imei + "/location";
+        constexpr int kEach = 150;
+        Subscriber sub(port(), topic, subscriber(std::string("sub-rotate-") + (read_before ? "b" : "a"), true));
+        ASSERT_TRUE(sub.wait_subscribed());
+        Forwarder fw(data(), console(), port(), {{"FORWARD_MAX_INFLIGHT", "5"}});
+        std::string old_lines, new_lines;
+        for (int i = 1; i < kEach; i++)
+            old_lines += location_line(i);
+        for (int i = kEach; i < 2 * kEach; i++)
+            new_lines += location_line(i);
+        write_file(path(name), location_line(0));
+        if (read_before) {
+            fw.start();
+            ASSERT_TRUE(sub.wait_count(1, kArriveMs)) << fw.err();
+            broker_.stop();
+        } else {
+            broker_.stop();
+            fw.start();
+            ASSERT_TRUE(fw.wait_out("Forwarding reports to MQTT broker")) << fw.err();
+        }
+        append_file(path(name), old_lines);
+        ASSERT_EQ(rename(path(name).c_str(), path(name + "-20260101-1767225600").c_str()), 0);
+        write_file(path(name), new_lines);
+        broker_.start();
+
+        ASSERT_TRUE(sub.wait_count(2 * kEach, 60000)) << "got " << sub.count() << "\n" << fw.err();
+        std::vector<std::string> first_seen;
+        std::set<std::string> seen;
+        for (const Message &m : sub.messages()) {
+            std::string l = line_of(m.payload) + "\n";
+            if (seen.insert(l).second)
+                first_seen.push_back(l);
+        }
+        ASSERT_EQ(first_seen.size(), static_cast<size_t>(2 * kEach));
+        for (int i = 0; i < 2 * kEach; i++)
+            EXPECT_EQ(first_seen[static_cast<size_t>(i)], location_line(i)) << "message " << i;
+        fw.process().stop();
+    }
+}

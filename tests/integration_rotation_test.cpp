@@ -1,0 +1,222 @@
+// Rotation under a running tracker_server: the shipped logrotate stanza,
+// forced several times while trackers report, loses and doubles nothing, and
+// tracker_export reads the rotated files back as one history.
+#include "files.h"
+#include "server_process.h"
+#include "tracker_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tracker::Client;
+using tracker::ServerProcess;
+
+constexpr int kTrackers = 3;
+constexpr int kReports = 400;    // per tracker; distinct and in time order below 3,600
+constexpr int kRotations = 4;
+constexpr int kWaitMs = 60000;   // only bounds the waits: the machine may be busy
+
+std::string imei_of(int t) { return "035000000000000" + std::to_string(t + 1); }
+
+// Runs a shell command; its exit status, and what it wrote to both streams in out.
+int shell(const std::string &command, std::string &out)
+{
+    out.clear();
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_logrotate()
+{
+    std::string out;
+    return shell("logrotate --version", out) == 0;
+}
+
+// The shipped stanza, pointed at the test's folder and run as the test's own
+// user and group.
+std::string stanza_for(const std::string &dir)
+{
+    std::string text = tracker::read_file(LOGROTATE_STANZA);
+    for (size_t at; (at = text.find("/var/lib/tracker-gateway")) != std::string::npos;)
+        text.replace(at, 24, dir);
+    size_t su = text.find("su tracker-gateway tracker-gateway");
+    while (su != std::string::npos) {
+        text.replace(su, 34, "su root root");
+        su = text.find("su tracker-gateway tracker-gateway");
+    }
+    return text;
+}
+
+// The names in dir that begin with prefix, in the order logrotate gives
+// their dates: oldest first.
+std::vector<std::string> names_with_prefix(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Everything stored under a device file's name: its rotated files oldest
+// first, decompressed, then the live file.
+std::string history(const std::string &dir, const std::string &name)
+{
+    std::string text;
+    for (const std::string &n : names_with_prefix(dir, name + "-")) {
+        std::string out;
+        if (n.size() > 3 && n.compare(n.size() - 3, 3, ".gz") == 0)
+            shell("gzip -dc '" + dir + "/" + n + "'", out);
+        else
+            out = tracker::read_file(dir + "/" + n);
+        text += out;
+    }
+    return text + tracker::read_file(dir + "/" + name);
+}
+
+// Every line begins with the server's stamp and ends with a line end.
+// Returns the first line that does not, or "".
+std::string first_torn_line(const std::string &text)
+{
+    if (!text.empty() && text.back() != '\n')
+        return "no line end at the end";
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl - at);
+        if (line.size() < 21 || line[4] != '-' || line[10] != 'T' || line[19] != 'Z' || line[20] != ',')
+            return line;
+        at = nl + 1;
+    }
+    return "";
+}
+
+std::string expected_lines()
+{
+    std::string all;
+    for (int i = 0; i < kReports; i++)
+        all += tracker::numbered_location_line(i);
+    return all;
+}
+
+} // namespace
+
+
+// The export's CSV cut to its first seven columns, the stored line's own
+// fields; the named columns after them are checked by the export's tests.
+std::string raw_columns(const std::string &csv)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < csv.size()) {
+        size_t end = csv.find('\n', at);
+        if (end == std::string::npos)
+            end = csv.size();
+        size_t cut = at;
+        for (int commas = 0; cut < end; cut++)
+            if (csv[cut] == ',' && ++commas == 7)
+                break;
+        out.append(csv, at, cut - at);
+        out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(Rotation, LogrotateWhileTrackersReportStoresEveryReportOnceAndExportReadsThemAll)
+{
+    if (!have_logrotate())
+        GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
+#ifndef EXPORT_READS_GZIP
+    GTEST_SKIP() << "tracker_export was built without zlib (Debian package zlib1g-dev)";
+#endif
+    ServerProcess server;
+    std::string conf = server.outside_path("logrotate.conf");
+    tracker::write_file(conf, stanza_for(server.dir()));
+    std::string state = server.outside_path("logrotate.state");
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int t = 0; t < kTrackers; t++) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(clients.back()->send(tracker::login_packet(imei_of(t), 1)));
+    }
+    for (int t = 0; t < kTrackers; t++)
+        ASSERT_TRUE(server.wait_for_file(imei_of(t) + ".log.txt", "imei recieved", kWaitMs));
+
+    // The trackers report at a steady pace while logrotate runs beside them.
+    std::atomic<int> sent{0};
+    std::thread reporting([&] {
+        for (int i = 0; i < kReports; i++) {
+            for (auto &c : clients)
+                c->send(tracker::short_packet(0x12, tracker::numbered_location_data(i), static_cast<uint16_t>(i + 2)));
+            sent = i + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    time_t last_rotation = 0;
+    for (int r = 0; r < kRotations; r++) {
+        // Rotations spread over the run, each in a second of its own: the
+        // rotated name carries the second.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((sent < (r + 1) * kReports / (kRotations + 1) || time(nullptr) == last_rotation) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        last_rotation = time(nullptr);
+        std::string out;
+        EXPECT_EQ(shell("logrotate -f -s '" + state + "' '" + conf + "'", out), 0) << out;
+    }
+    reporting.join();
+
+    const std::string want = expected_lines();
+    for (int t = 0; t < kTrackers; t++) {
+        std::string gps = imei_of(t) + ".gps.txt";
+        SCOPED_TRACE(gps);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        std::string got;
+        while ((got = history(server.dir(), gps)).size() < want.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(got, want);
+        // Rotated files: the latest plain, the ones before it compressed. A
+        // rotation that found the file empty or not yet made again left it.
+        std::vector<std::string> rotated = names_with_prefix(server.dir(), gps + "-");
+        EXPECT_GE(rotated.size(), 2u);
+        EXPECT_LE(rotated.size(), static_cast<size_t>(kRotations));
+        for (size_t k = 0; k + 1 < rotated.size(); k++)
+            EXPECT_EQ(rotated[k].substr(rotated[k].size() - 3), ".gz") << rotated[k];
+
+        // Every diagnostic-log line is whole in whichever file it landed.
+        std::string log = history(server.dir(), imei_of(t) + ".log.txt");
+        EXPECT_EQ(first_torn_line(log), "");
+
+        std::string csv;
+        EXPECT_EQ(shell(std::string(TRACKER_EXPORT_PATH) + " --format csv --from 2024-05-06T00:00:00Z --to "
+                            "2024-05-07T00:00:00Z '" + server.path(gps) + "'",
+                        csv),
+                  0)
+            << csv;
+        EXPECT_EQ(raw_columns(csv), "time,latitude,longitude,field1,field2,field3,field4\n" + want);
+    }
+}
