@@ -11,6 +11,7 @@
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -28,7 +29,7 @@ using tracker::Client;
 using tracker::ServerOptions;
 using tracker::ServerProcess;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = tracker::kEventWaitMs;
 constexpr const char *kImei = "0123456789ABCDEF";
 const std::string kCommand = std::string(kImei) + ".command.txt";
 
@@ -72,6 +73,16 @@ std::vector<std::string> read_commands(Client &client, size_t count, int timeout
         texts = command_texts(got);
     }
     return texts;
+}
+
+// True while the process holds a pipe open.
+bool holds_pipe(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("pipe:", 0) == 0)
+            return true;
+    return false;
 }
 
 bool write_proc(const char *path, const char *text)
@@ -168,7 +179,11 @@ TEST(OperatorCommands, ANewerConnectionEndsTheOlderOneAndEachCommandReachesOneOf
     ASSERT_EQ(connect(older, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     const Bytes login = tracker::login_packet(kImei, 1);
     ASSERT_EQ(write(older, login.data(), login.size()), static_cast<ssize_t>(login.size()));
-    usleep(500000);  // the older connection sends what its socket takes
+    // The older connection sends what its socket takes: its login answered,
+    // its child then blocks in its wait with the rest of the file unsent.
+    pollfd answered{older, POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, kWaitMs), 1);
+    ASSERT_TRUE(server.wait_for_child_waiting());
 
     Client newer(server.port());
     ASSERT_TRUE(newer.send(tracker::login_packet(kImei, 1)));
@@ -230,8 +245,7 @@ TEST(OperatorCommands, RemovingTheOffsetFileLeavesOneConnectionReadingTheCommand
     const std::string offset = std::string(kImei) + ".command.offset";
     Client older(server.port());
     log_in(older);
-    for (int waited = 0; !server.file_exists(offset) && waited < kWaitMs; waited += 10)
-        usleep(10000);
+    ASSERT_TRUE(tracker::wait_until([&] { return server.file_exists(offset); }, kWaitMs));
     ASSERT_EQ(unlink(server.path(offset).c_str()), 0);
 
     // The newer connection locks a new file under the name; the older one
@@ -255,15 +269,19 @@ TEST(OperatorCommands, AChildWhoseParentHasEndedStillDeliversCommands)
     Client client(server.port());
     log_in(client);
     ASSERT_TRUE(server.wait_for_child_waiting());
+    std::vector<pid_t> children = server.children();
+    ASSERT_EQ(children.size(), 1u);
 
     ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
     ASSERT_TRUE(server.wait_exit(kWaitMs).has_value());
-    usleep(200000);
+    // The child has seen its parent end once it closes its end of the pipe
+    // to the parent: from then on nobody tells it of changes.
+    ASSERT_TRUE(tracker::wait_until([&] { return !holds_pipe(children.front()); }, kWaitMs));
     FILE *f = fopen(server.path(kCommand).c_str(), "a");
     ASSERT_NE(f, nullptr);
     fputs("STATUS#\n", f);
     fclose(f);
-    EXPECT_EQ(read_commands(client, 1, 5000), std::vector<std::string>{"STATUS#\n"});
+    EXPECT_EQ(read_commands(client, 1), std::vector<std::string>{"STATUS#\n"});
 }
 
 TEST(OperatorCommands, ACommandFileOfAnotherUserIsSentOnceAndNeverCut)

@@ -31,7 +31,7 @@ using tracker::ServerOptions;
 using tracker::ServerProcess;
 using tracker::short_packet;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = tracker::kEventWaitMs;
 constexpr int kQuietMs = 1500;  // longer than the once-a-second attempts at a failing file
 constexpr const char *kImei = "0123456789ABCDEF";
 constexpr const char *kHost = "gw.example.net";

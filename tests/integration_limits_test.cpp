@@ -26,7 +26,7 @@ using tracker::Client;
 using tracker::ServerOptions;
 using tracker::ServerProcess;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = tracker::kEventWaitMs;
 constexpr int kQuietMs = 1000;  // how long a connection that must get nothing is watched
 constexpr const char *kImei = "0123456789ABCDEF";
 constexpr const char *kOther = "FEDCBA9876543210";

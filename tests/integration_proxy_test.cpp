@@ -32,7 +32,7 @@ using tracker::HaproxyProcess;
 using tracker::ServerOptions;
 using tracker::ServerProcess;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = tracker::kEventWaitMs;
 constexpr const char *kHost = "gw.example.net";
 const std::string kLocationLine = "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76\n";
 

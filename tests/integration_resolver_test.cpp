@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
@@ -30,7 +31,7 @@ using tracker::Client;
 using tracker::ServerOptions;
 using tracker::ServerProcess;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = tracker::kEventWaitMs;
 // The resolver gives up after this many seconds; the second tracker must be
 // served well before, while the query is still unanswered.
 constexpr int kResolverTimeout = 30;
@@ -210,7 +211,10 @@ TEST(ServerNameLookUp, AHungResolverHoldsBackNoOtherTracker)
     // connection, taken at an accept after it arrived.
     ASSERT_TRUE(dns.answer_with(kLateName));
     std::string named = std::string("Incoming connection accepted from ") + kLateName + "[" + kUnnamedPeer + "]\n";
-    for (int attempt = 0; attempt < 100 && server.stdout_text().find(named) == std::string::npos; attempt++) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (int attempt = 0; server.stdout_text().find(named) == std::string::npos &&
+                          std::chrono::steady_clock::now() < give_up;
+         attempt++) {
         Client again(server.port(), kUnnamedPeer);
         ASSERT_TRUE(again.connected());
         server.wait_for_stdout("SO_KEEPALIVE set on socket\n", kWaitMs, static_cast<size_t>(attempt) + 3);

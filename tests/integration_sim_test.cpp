@@ -154,8 +154,9 @@ TEST(TrackerSim, EveryCountedReportIsStoredAndEveryCommandAnsweredAndRecorded)
                     std::count(status.begin(), status.end(), '\n') == 1)
             << status;
     }
-    // A few more reports from everyone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // More reports: two from each tracker stored, on average.
+    ASSERT_TRUE(wait_until([&] { return count_lines(server, ".gps.txt") >= 2L * n; }, kWaitMs))
+        << sim.stderr_text();
 
     sim.interrupt();
     ASSERT_EQ(sim.wait_exit(kWaitMs), 0);

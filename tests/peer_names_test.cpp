@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kPatientWaitMs = 10000;  // answers that come at once are never missed on a loaded machine
+constexpr int kPatientWaitMs = 30000;  // answers that come at once are never missed on a loaded machine
 constexpr int kShortWaitMs = 20;
 constexpr const char *kName = "van-12.fleet.example";
 constexpr const char *kHeld = "held";    // while this file exists, every look-up hangs
@@ -109,7 +109,7 @@ TEST_F(PeerNamesTest, AHangingLookUpHoldsBackNoOtherPeerAndItsLateAnswerIsKept)
     // The late answer is taken at a later accept; until then the helper may
     // still be busy with it.
     std::string late;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientWaitMs);
     while (late.empty() && std::chrono::steady_clock::now() < end) {
         late = name_of("127.0.0.5");
         if (late.empty())

@@ -24,7 +24,7 @@ using namespace fwtest;
 namespace {
 
 constexpr const char *kImei = "0123456789ABCDEF";
-constexpr int kArriveMs = 20000;  // generous: the sanitizer build is slow
+constexpr int kArriveMs = 60000;  // generous: the sanitizer build on a busy machine is slow
 constexpr int kQuietMs = 700;     // time allowed for a wrong extra message to show
 
 SubscriberOptions subscriber(const std::string &id, bool persistent, const std::string &cafile = "",
@@ -134,7 +134,7 @@ TEST_F(ForwardTest, StoredAndAppendedLinesArriveOnceInOrderAsJson)
 
     // A stop keeps every acknowledged line end.
     fw.process().signal(SIGTERM);
-    EXPECT_EQ(fw.process().wait_exit(10000), 0);
+    EXPECT_EQ(fw.process().wait_exit(tracker::kEventWaitMs), 0);
     std::string state = read_file(path(".tracker_forward.state"));
     struct stat gps, ev;
     ASSERT_EQ(stat(path(gps_name(kImei)).c_str(), &gps), 0);
@@ -211,6 +211,11 @@ TEST_F(ForwardTest, BrokerStoppedForTenSecondsWhileReportsAreStoredLosesNothing)
         for (int d = 0; d < kDevices; d++)
             append_file(path(gps_name(device(d))), location_line(n * kDevices + d));
     sleep(10);
+    // The outage is told: on a busy machine the forwarder may not have tried
+    // again yet.
+    const std::string cannot_connect =
+        "Cannot connect to MQTT broker 127.0.0.1 port " + std::to_string(port()) + ": Connection refused\n";
+    ASSERT_TRUE(fw.wait_err(cannot_connect)) << fw.err();
     broker_.start();
 
     ASSERT_TRUE(sub.wait_count(kDevices * kLines, 60000))
@@ -243,10 +248,7 @@ TEST_F(ForwardTest, BrokerStoppedForTenSecondsWhileReportsAreStoredLosesNothing)
     for (size_t at = err.find("Cannot connect"); at != std::string::npos; at = err.find("Cannot connect", at + 1))
         cannot++;
     EXPECT_EQ(cannot, 1u) << err;
-    EXPECT_NE(err.find("Cannot connect to MQTT broker 127.0.0.1 port " + std::to_string(port()) +
-                       ": Connection refused\n"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find(cannot_connect), std::string::npos) << err;
 }
 
 TEST_F(ForwardTest, KilledMidStreamAndRestartedMissesNothingCommitted)
@@ -268,7 +270,7 @@ TEST_F(ForwardTest, KilledMidStreamAndRestartedMissesNothingCommitted)
     // and more are in flight or not yet committed.
     ASSERT_TRUE(sub.wait_count(3000, kArriveMs)) << fw.err();
     fw.process().signal(SIGKILL);
-    ASSERT_EQ(fw.process().wait_exit(5000), 128 + SIGKILL);
+    ASSERT_EQ(fw.process().wait_exit(tracker::kEventWaitMs), 128 + SIGKILL);
     size_t before = sub.count();
 
     // What the state file holds now is what the forwarder may skip.
@@ -569,7 +571,7 @@ TEST_F(ForwardTest, SettingsThatCannotWorkStopItWithOneLine)
             write_file(dir / ".tracker_forward.state", c.state);
         Forwarder fw(dir.path(), dir.path(), port(), c.env);
         fw.start();
-        EXPECT_EQ(fw.process().wait_exit(10000), 1) << c.err;
+        EXPECT_EQ(fw.process().wait_exit(tracker::kEventWaitMs), 1) << c.err;
         EXPECT_EQ(fw.err(), c.err);
         EXPECT_EQ(fw.out(), "");
     }

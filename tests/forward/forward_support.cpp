@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kPollMs = 10;
 constexpr int kTermGraceMs = 5000;
-constexpr int kBrokerStartMs = 10000;
+constexpr int kBrokerStartMs = tracker::kEventWaitMs;
 constexpr int64_t kLineBase = 1714979289;  // 2024-05-06T07:08:09Z
 
 bool port_accepts(int port)

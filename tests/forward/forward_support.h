@@ -112,7 +112,7 @@ class Subscriber {
     Subscriber &operator=(const Subscriber &) = delete;
 
     // Waits until the broker has confirmed the subscription.
-    bool wait_subscribed(int timeout_ms = 10000);
+    bool wait_subscribed(int timeout_ms = tracker::kEventWaitMs);
     std::vector<Message> messages();
     size_t count();
     // Waits until at least n messages have arrived.
@@ -139,8 +139,8 @@ class Forwarder {
     Child &process() { return process_; }
     std::string out() const { return read_file(out_path_); }
     std::string err() const { return read_file(err_path_); }
-    bool wait_out(const std::string &text, int timeout_ms = 10000) const;
-    bool wait_err(const std::string &text, int timeout_ms = 10000) const;
+    bool wait_out(const std::string &text, int timeout_ms = tracker::kEventWaitMs) const;
+    bool wait_err(const std::string &text, int timeout_ms = tracker::kEventWaitMs) const;
 
   private:
     std::string data_dir_, out_path_, err_path_;

@@ -24,7 +24,7 @@ namespace tracker {
 namespace {
 
 constexpr int kPortAttempts = 3;      // a parallel test may take a free port first
-constexpr int kStartMs = 10000;       // until haproxy listens
+constexpr int kStartMs = kEventWaitMs;  // until haproxy listens
 constexpr int kTermGraceMs = 3000;    // after SIGTERM, before SIGKILL
 constexpr int kPollMs = 10;
 

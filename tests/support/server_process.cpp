@@ -40,19 +40,6 @@ constexpr int kTermGraceMs = 3000; // after SIGTERM, before SIGKILL
 
 using Clock = std::chrono::steady_clock;
 
-// Repeats check every few milliseconds until it holds or timeout_ms passed.
-template <typename Check> bool wait_until(Check check, int timeout_ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (check())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-}
-
 void write_whole(const std::string &path, const std::string &content)
 {
     if (!write_file(path, content))
@@ -78,6 +65,18 @@ bool is_set_by_us(const std::string &entry)
 }
 
 } // namespace
+
+bool wait_until(const std::function<bool()> &check, int timeout_ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (check())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
 
 int free_port()
 {
@@ -182,7 +181,8 @@ ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir
                 return;
             std::string line = "Listening on 0.0.0.0 port " + std::to_string(port_) + "\n";
             bool listening = wait_until(
-                [&] { return stdout_text().find(line) != std::string::npos || wait_exit(0).has_value(); }, 10000);
+                [&] { return stdout_text().find(line) != std::string::npos || wait_exit(0).has_value(); },
+                kEventWaitMs);
             if (listening && stdout_text().find(line) != std::string::npos) {
                 if (!options.prefix.empty()) {
                     std::vector<pid_t> kids = children_of(pid_);

@@ -13,6 +13,15 @@
 
 namespace tracker {
 
+// The bound of every wait for an event below: the wait ends as soon as the
+// event comes, and on a machine whose cores are busy with other work (or in
+// the sanitizer build) a fork, an exec or a file's line may take seconds.
+constexpr int kEventWaitMs = 30000;
+
+// Looks at check every few milliseconds until it holds (true) or timeout_ms
+// passed (false).
+bool wait_until(const std::function<bool()> &check, int timeout_ms = kEventWaitMs);
+
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
 
@@ -116,8 +125,8 @@ class ServerProcess {
     std::string stdout_text() const;
     std::string stderr_text() const;
     // Waits until standard output holds text at least count times.
-    bool wait_for_stdout(const std::string &text, int timeout_ms = 10000, size_t count = 1) const;
-    bool wait_for_stderr(const std::string &text, int timeout_ms = 10000) const;
+    bool wait_for_stdout(const std::string &text, int timeout_ms = kEventWaitMs, size_t count = 1) const;
+    bool wait_for_stderr(const std::string &text, int timeout_ms = kEventWaitMs) const;
 
     // Time passes for the server: both its clocks, the wall clock and the
     // monotonic one, run on at real speed shifted by seconds, or stand at t.
@@ -131,7 +140,7 @@ class ServerProcess {
     bool file_exists(const std::string &name) const;
     std::string read_file(const std::string &name) const;
     // Waits until the device file holds text.
-    bool wait_for_file(const std::string &name, const std::string &text, int timeout_ms = 10000) const;
+    bool wait_for_file(const std::string &name, const std::string &text, int timeout_ms = kEventWaitMs) const;
     // Puts a file into the working directory whole, in one rename, so the
     // server never sees it half written and nobody holds it open.
     void place_file(const std::string &name, const std::string &content) const;
@@ -141,15 +150,15 @@ class ServerProcess {
     // Processes whose parent is the server: one per connection being served.
     std::vector<pid_t> children() const { return children_of(server_pid_); }
     // Waits until the server has no child left (ended children are reaped).
-    bool wait_no_children(int timeout_ms = 10000) const;
+    bool wait_no_children(int timeout_ms = kEventWaitMs) const;
     // Waits until a child blocks in its connection loop's wait, so it has
     // read the clock at the loop's start: only then may a test move the clock
     // of a connection that sends nothing.
-    bool wait_for_child_waiting(int timeout_ms = 10000) const;
+    bool wait_for_child_waiting(int timeout_ms = kEventWaitMs) const;
 
     // Waits for the started process to end by itself: its exit status, or 128
     // plus the signal that ended it; nothing when it still runs after timeout_ms.
-    std::optional<int> wait_exit(int timeout_ms = 10000);
+    std::optional<int> wait_exit(int timeout_ms = kEventWaitMs);
     // Ends the server and every process of its group.
     void stop();
 

@@ -47,7 +47,7 @@ class Client {
     int fd() const { return fd_; }
     bool send(const Bytes &bytes);
     // Reads until exactly n bytes arrived or timeout_ms passed; returns what came.
-    Bytes read_exactly(size_t n, int timeout_ms = 5000);
+    Bytes read_exactly(size_t n, int timeout_ms = 30000);
     // Reads whatever arrives within timeout_ms.
     Bytes read_for(int timeout_ms);
     // True when the server closed the connection within timeout_ms.
