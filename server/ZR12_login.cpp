@@ -5,6 +5,7 @@
 #include "ZR12_packet.h"
 #include "allow_list.h"
 #include "connection.h"
+#include "presence.h"
 #include "util.h"
 
 #include <cstdio>
@@ -66,6 +67,9 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     build_path(c.command_path, c.imei, ".command.txt");
     c.logged_in = 1;
     start_command_channel(c, now);
+    // Again at a second login of the same IMEI: the file names this
+    // process, whatever a connection of the device in between wrote there.
+    presence_publish(c, now);
 
     log_line(c, now, "imei recieved: %s \n", c.imei);
     send_data_packet(c, create_response(in.protocol, in.trailer), now);

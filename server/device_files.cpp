@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "open_regular.h"
+#include "server_metrics.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +134,12 @@ static void write_notes(Connection &c, int64_t now)
     }
 }
 
+static_assert(kDeviceSlots == kMetricFiles, "the metrics count each device file");
+
+static void count_failure(size_t i) { server_counters().write_failures[i].fetch_add(1, std::memory_order_relaxed); }
+static void count_stored(size_t i, uint64_t n) { server_counters().lines_stored[i].fetch_add(n, std::memory_order_relaxed); }
+static uint64_t lines_in(const char *p, size_t len);
+
 /* ---- opening and appending */
 
 // Syncs the working directory, where every device file lies, so that a file
@@ -215,13 +222,20 @@ static bool write_lines(Connection &c, size_t i)
     DeviceStream &s = c.files.slot[i];
     if (s.whole == 0)
         return true;
-    if (!open_stream(c, i))
+    if (!open_stream(c, i)) {
+        count_failure(i);
         return false;
+    }
     int err = append_whole(s.fd, s.buf, s.whole);
     if (err != 0) {
+        count_failure(i);
         start_failing(s, i, Failure::write, err);
         return false;
     }
+    // The diagnostic log's lines are no reports; counting them would cost a
+    // look at every byte it writes.
+    if (i != kLogSlot)
+        count_stored(i, lines_in(s.buf, s.whole));
     memmove(s.buf, s.buf + s.whole, s.len - s.whole);
     s.len -= s.whole;
     s.whole = 0;
@@ -243,6 +257,7 @@ static bool write_status(Connection &c)
     snprintf(tmp, sizeof tmp, "%s.%ld.tmp", c.status_path, static_cast<long>(getpid()));
     int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == kNotRegular) {
+        count_failure(kStatusSlot);
         start_failing(s, kStatusSlot, Failure::refused, 0);
         return false;
     }
@@ -263,11 +278,13 @@ static bool write_status(Connection &c)
     if (err != 0 || refused) {
         if (fd >= 0)
             unlink(tmp);
+        count_failure(kStatusSlot);
         start_failing(s, kStatusSlot, refused ? Failure::refused : Failure::write, err);
         return false;
     }
     sync_parent_dir();
     s.whole = s.len = 0;
+    count_stored(kStatusSlot, 1);
     stop_failing(s);
     return true;
 }

@@ -35,6 +35,8 @@ constexpr long kDefaultMaxConnections = 10000;
 constexpr long kMaxTrackedConnections = 65536;  // the parent's table of live connections
 constexpr long kDefaultLoginTimeout = 120;      // seconds
 constexpr long kLoginTimeoutMax = 31536000;     // a year
+constexpr long kDefaultMetricsInterval = 15;    // seconds between rewrites of the metrics file
+constexpr long kMetricsIntervalMax = 3600;
 
 // Counts and seconds below: 0 means no limit.
 struct Settings {
@@ -56,6 +58,9 @@ struct Settings {
     bool proxy_protocol = false;
     // The peers allowed to send that header; any other is closed at once.
     ProxyFromList proxy_from;
+    // File the parent rewrites with its counts; empty: none is written.
+    char metrics_file[kSettingPathMax + 1] = {};
+    long metrics_interval = kDefaultMetricsInterval;
 };
 
 // The settings in force; main fills them once at start-up.
@@ -63,8 +68,8 @@ Settings &settings();
 
 // Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
 // TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
-// TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL and
-// TRACKER_PROXY_FROM. Returns false after writing
+// TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL,
+// TRACKER_PROXY_FROM, TRACKER_METRICS_FILE and TRACKER_METRICS_INTERVAL. Returns false after writing
 // the reason to err (a NUL-terminated text) when a value is unusable.
 bool settings_from_env(Settings &out, char *err, size_t err_size);
 
