@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,20 +25,20 @@ using tracker::ServerProcess;
 constexpr int kWaitMs = 20000;
 constexpr const char *kImei = "0123456789ABCDEF";
 
-struct Run {
+struct FleetRun {
     int status = -1;
     std::string out;
 };
 
 // Runs tracker_fleet with args; standard error goes with standard output.
-Run run_fleet(const std::vector<std::string> &args)
+FleetRun run_fleet(const std::vector<std::string> &args)
 {
     std::vector<std::string> words{TRACKER_FLEET_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::string command;
     for (const std::string &w : words)
         command += "'" + w + "' ";
-    Run r;
+    FleetRun r;
     FILE *p = popen((command + "2>&1").c_str(), "r");
     if (p == nullptr)
         return r;
@@ -115,18 +116,18 @@ TEST(Fleet, ShowsATrackerOnlineWithItsAddressThenOfflineTheMomentItsProcessIsKil
     std::vector<pid_t> children = server.children();
     ASSERT_EQ(children.size(), 1u);
 
-    Run online = run_fleet({"--json", server.dir()});
+    FleetRun online = run_fleet({"--json", server.dir()});
     ASSERT_EQ(online.status, 0) << online.out;
     std::string row = row_of(online.out, kImei);
     EXPECT_NE(row.find("\"online\":true"), std::string::npos) << row;
     EXPECT_NE(row.find("\"address\":\"127.0.0.1\""), std::string::npos) << row;
     EXPECT_NE(row.find("\"pid\":" + std::to_string(children[0]) + ","), std::string::npos) << row;
-    Run only_online = run_fleet({"--online", server.dir()});
+    FleetRun only_online = run_fleet({"--online", server.dir()});
     EXPECT_NE(only_online.out.find(kImei), std::string::npos) << only_online.out;
 
     ASSERT_EQ(kill(children[0], SIGKILL), 0);
     ASSERT_TRUE(process_gone(children[0]));
-    Run offline = run_fleet({"--json", server.dir()});
+    FleetRun offline = run_fleet({"--json", server.dir()});
     row = row_of(offline.out, kImei);
     EXPECT_NE(row.find("\"online\":false"), std::string::npos) << row;
     EXPECT_NE(row.find("\"pid\":null"), std::string::npos) << row;
@@ -169,7 +170,7 @@ TEST(Fleet, SilentSelectsDevicesWhoseLocationFileHasNotGrownForTheDuration)
         {"30d", {"1000000000000004"}},
     };
     for (const Case &c : cases) {
-        Run r = run_fleet({"--json", "--silent", c.duration, dir.path()});
+        FleetRun r = run_fleet({"--json", "--silent", c.duration, dir.path()});
         ASSERT_EQ(r.status, 0) << r.out;
         std::vector<std::string> got;
         for (const Device &d : devices)
@@ -179,7 +180,7 @@ TEST(Fleet, SilentSelectsDevicesWhoseLocationFileHasNotGrownForTheDuration)
     }
     // Durations that are none.
     for (const char *bad : {"", "2x", "-5", "h", "2h30m", "99999999999999999999d"}) {
-        Run r = run_fleet({"--silent", bad, dir.path()});
+        FleetRun r = run_fleet({"--silent", bad, dir.path()});
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.out.find("tracker_fleet: duration refused"), std::string::npos) << r.out;
     }
@@ -228,7 +229,7 @@ TEST(Fleet, JsonRowsCarryTheLastReportEventStatusAndTheLastDaysCount)
     // Files of no device: no row.
     dir.write("0123.gps.txt", "x\n", now);
     dir.write("20000000000000zz.gps.txt", "x\n", now);
-    Run r = run_fleet({"--json", dir.path()});
+    FleetRun r = run_fleet({"--json", dir.path()});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
     for (const Case &c : cases) {
@@ -246,12 +247,12 @@ TEST(Fleet, SortsByLastSeenOldestFirstAndRefusesUnknownOptions)
     dir.write("3000000000000001.log.txt", "x\n", now - 10);
     dir.write("3000000000000002.log.txt", "x\n", now - 1000);
     dir.write("3000000000000003.log.txt", "x\n", now - 100);
-    Run r = run_fleet({"--sort", "last-seen", dir.path()});
+    FleetRun r = run_fleet({"--sort", "last-seen", dir.path()});
     ASSERT_EQ(r.status, 0) << r.out;
     size_t a = r.out.find("3000000000000002"), b = r.out.find("3000000000000003"), c = r.out.find("3000000000000001");
     EXPECT_TRUE(a < b && b < c) << r.out;
     EXPECT_EQ(r.out.substr(0, 4), "IMEI");
-    Run by_imei = run_fleet({"--sort", "imei", dir.path()});
+    FleetRun by_imei = run_fleet({"--sort", "imei", dir.path()});
     EXPECT_LT(by_imei.out.find("3000000000000001"), by_imei.out.find("3000000000000002"));
 
     struct Bad {
@@ -265,12 +266,12 @@ TEST(Fleet, SortsByLastSeenOldestFirstAndRefusesUnknownOptions)
         {{"a", "b"}, "tracker_fleet: one folder only, not also \"b\"\n"},
     };
     for (const Bad &c : bad) {
-        Run run = run_fleet(c.args);
+        FleetRun run = run_fleet(c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.line);
         EXPECT_NE(run.out.find("usage: tracker_fleet"), std::string::npos);
     }
-    Run missing = run_fleet({dir.file("none")});
+    FleetRun missing = run_fleet({dir.file("none")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "tracker_fleet: " + dir.file("none") + ": No such file or directory\n");
 }
