@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char kUsage[] = "usage: tracker_fleet [--json | --prometheus] [--online | --offline] [--silent DURATION] "
-                      "[--sort last-seen|imei] [FOLDER]\n";
+                      "[--sort last-seen|imei] [--output FILE] [FOLDER]\n";
 
 enum class format { table, json, prometheus };
 
@@ -23,7 +26,36 @@ struct options {
     int64_t silent_for = 0;
     bool by_last_seen = false;
     const char *dir = ".";
+    const char *output = nullptr;  // replaced whole; nullptr: standard output
 };
+
+// Replaces path with text through a temporary file beside it and a rename,
+// so that a collector reading the folder finds the old text or the new one,
+// never a part. Readable by everyone: a collector runs as a user of its own.
+bool replace_file(const char *path, const std::string &text)
+{
+    std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int err = fd < 0 ? errno : 0;
+    if (err == 0 && fchmod(fd, 0644) != 0)
+        err = errno;
+    if (err == 0) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 || static_cast<size_t>(n) != text.size())
+            err = n < 0 ? errno : ENOSPC;
+    }
+    if (fd >= 0 && close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), path) != 0)
+        err = errno;
+    if (err != 0) {
+        if (fd >= 0)
+            unlink(tmp.c_str());
+        fprintf(stderr, "tracker_fleet: %s: %s\n", path, strerror(err));
+        return false;
+    }
+    return true;
+}
 
 int usage_error(const char *what, const char *arg)
 {
@@ -68,6 +100,9 @@ int main(int argc, char **argv)
             if (!parse_duration(v, o.silent_for))
                 return usage_error("duration refused: not a number with s, m, h or d:", v);
             o.silent = true;
+        } else if (strcmp(a, "--output") == 0) {
+            if ((o.output = value(a)) == nullptr)
+                return 2;
         } else if (strcmp(a, "--sort") == 0) {
             const char *v = value(a);
             if (v == nullptr)
@@ -107,6 +142,8 @@ int main(int argc, char **argv)
         print_prometheus(rows, out);
     else
         print_table(rows, out);
+    if (o.output != nullptr)
+        return replace_file(o.output, out) ? 0 : 1;
     if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
         fprintf(stderr, "tracker_fleet: standard output: %s\n", strerror(errno));
         return 1;
