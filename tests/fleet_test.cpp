@@ -11,8 +11,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -274,6 +278,117 @@ TEST(Fleet, SortsByLastSeenOldestFirstAndRefusesUnknownOptions)
     FleetRun missing = run_fleet({dir.file("none")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "tracker_fleet: " + dir.file("none") + ": No such file or directory\n");
+}
+
+// The node_exporter program of Debian's prometheus-node-exporter; empty when
+// it is not installed.
+std::string node_exporter_path()
+{
+    for (const char *p : {"/usr/bin/prometheus-node-exporter", "/usr/sbin/prometheus-node-exporter"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+// The body of GET path from 127.0.0.1:port, or empty when nobody answers.
+std::string http_get(int port, const std::string &path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// node_exporter on loopback with only its textfile collector, over folder.
+class NodeExporter {
+  public:
+    NodeExporter(const std::string &program, const std::string &folder)
+    {
+        port_ = tracker::free_port();
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
+            std::string dir = "--collector.textfile.directory=" + folder;
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(program.c_str(), program.c_str(), listen.c_str(), "--collector.disable-defaults",
+                  "--collector.textfile", dir.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~NodeExporter()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The /metrics page once it holds text, or the last one after the deadline.
+    std::string metrics_with(const std::string &text) const
+    {
+        std::string page;
+        for (int waited = 0; waited < kWaitMs; waited += 100) {
+            page = http_get(port_, "/metrics");
+            if (page.find(text) != std::string::npos)
+                break;
+            usleep(100000);
+        }
+        return page;
+    }
+
+  private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST(Fleet, NodeExporterServesTheServersCountsAndTheFleetFromItsTextfileFolder)
+{
+    std::string program = node_exporter_path();
+    if (program.empty())
+        GTEST_SKIP() << "node_exporter is not installed (Debian package prometheus-node-exporter)";
+    Folder textfiles;
+    ServerProcess server(tracker::ServerOptions()
+                             .on_real_clock()
+                             .with_env("TRACKER_METRICS_FILE", textfiles.file("tracker_server.prom"))
+                             .with_env("TRACKER_METRICS_INTERVAL", "1"));
+    Client client(server.port());
+    ASSERT_TRUE(client.send(tracker::login_packet(kImei, 1)));
+    ASSERT_EQ(client.read_exactly(10, kWaitMs).substr(0, 10), tracker::short_packet(0x01, "", 1));
+    ASSERT_TRUE(client.send(tracker::short_packet(0x12, tracker::location_data(), 2)));
+    ASSERT_TRUE(server.wait_for_file(std::string(kImei) + ".gps.txt", "2024-05-06T07:08:09Z", kWaitMs));
+    FleetRun fleet =
+        run_fleet({"--prometheus", "--output", textfiles.file("tracker_fleet.prom"), server.dir()});
+    ASSERT_EQ(fleet.status, 0) << fleet.out;
+
+    NodeExporter exporter(program, textfiles.path());
+    std::string page = exporter.metrics_with("tracker_reports_stored_total{file=\"location\"} 1\n");
+    for (const std::string &line : {
+             std::string("tracker_reports_stored_total{file=\"location\"} 1\n"),
+             std::string("tracker_connections 1\n"),
+             std::string("tracker_connections_accepted_total 1\n"),
+             std::string("tracker_connections_refused_total{reason=\"allow_list\"} 0\n"),
+             std::string("tracker_device_online{imei=\"") + kImei + "\"} 1\n",
+             std::string("tracker_fleet_devices{state=\"online\"} 1\n"),
+             std::string("tracker_device_last_report_timestamp_seconds{imei=\"") + kImei + "\"} 1.714979289e+09\n",
+         })
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
+    // Both files were read without an error.
+    EXPECT_NE(page.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << page;
 }
 
 } // namespace
