@@ -11,8 +11,15 @@ constexpr int64_t kDaySeconds = 86400;
 // bytes, a status text at most a few hundred.
 constexpr size_t kTailBytes = 4096;
 // The first probe of the search for the last day lies this far before the
-// end; each further one four times as far.
-constexpr uint64_t kFirstStep = 64 * 1024;
+// end (the tail read for the last line, so it is in the cache); each further
+// one where the stamps say the day begins, with a margin.
+constexpr uint64_t kFirstStep = kTailBytes;
+constexpr double kReachMargin = 1.25;
+// Below this many bytes between the last probe before the day and the one
+// after its start, the lines are read rather than searched.
+constexpr uint64_t kScanRatherThanSeek = 32 * 1024;
+// Each probe of the date search reads this much at a time.
+constexpr size_t kProbeRead = 1024;
 
 struct fleet_row {
     std::string imei;
@@ -40,8 +47,10 @@ struct fleet_row {
 bool fleet_read(const char *dir, int64_t now, std::vector<fleet_row> &rows);
 // The location lines in fd stamped after after: the start found by the
 // date search from the file's end backwards, then the lines from there
-// counted. Exact for a file whose stamps do not decrease.
-uint64_t count_after(int fd, const char *name, int64_t after);
+// counted. last_time is the last line's stamp (0: unknown), which tells how
+// far back the first probes should go. Exact for a file whose stamps do not
+// decrease.
+uint64_t count_after(int fd, const char *name, int64_t after, int64_t last_time);
 
 /* fleet_print.cpp */
 

@@ -93,7 +93,7 @@ bool last_line(int fd, uint64_t size, std::string &line)
     return true;
 }
 
-uint64_t count_in_file(int fd, const std::string &name, int64_t after);
+uint64_t count_in_file(int fd, const std::string &name, int64_t after, int64_t last_time);
 
 void read_location(int dir, found &f, int64_t now)
 {
@@ -109,7 +109,7 @@ void read_location(int dir, found &f, int64_t now)
         row.latitude.assign(fix.lat.p, fix.lat.n);
         row.longitude.assign(fix.lon.p, fix.lon.n);
     }
-    row.reports_24h = count_in_file(fd, row.imei + kSuffix[kGps], now - kDaySeconds);
+    row.reports_24h = count_in_file(fd, row.imei + kSuffix[kGps], now - kDaySeconds, row.report_time);
     close(fd);
 }
 
@@ -190,11 +190,14 @@ void read_presence(int dir, found &f)
 line_reader g_probe;
 line_reader g_scan;
 
-uint64_t count_in_file(int fd, const std::string &name, int64_t after) { return count_after(fd, name.c_str(), after); }
+uint64_t count_in_file(int fd, const std::string &name, int64_t after, int64_t last_time)
+{
+    return count_after(fd, name.c_str(), after, last_time);
+}
 
 } // namespace
 
-uint64_t count_after(int fd, const char *name, int64_t after)
+uint64_t count_after(int fd, const char *name, int64_t after, int64_t last_time)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -204,33 +207,48 @@ uint64_t count_after(int fd, const char *name, int64_t after)
     file.name = name;
     file.seekable = true;
     file.size = static_cast<uint64_t>(st.st_size);
-    reader_open(g_probe, file, kProbeBlock, kProbeBlock);
+    // A probe needs a line or two, some 100 bytes: small reads keep the
+    // bytes of the search low.
+    reader_open(g_probe, file, kProbeBlock, kProbeRead);
     reader_open(g_scan, file, kScanBuffer, kScanBuffer);
     const uint64_t target = static_cast<uint64_t>(after);
-    // Back from the end, each probe four times as far, until one finds a
-    // line not after the start: the last day lies behind it, and the binary
-    // search narrows down between it and the probe before. Only the last
-    // day's bytes and a few blocks before them are read, however long the
-    // file's history.
-    uint64_t high = file.size, step = kFirstStep, from = 0;
+    // Probes back from the end until one finds a line not after the start
+    // of the day: the day lies behind it, and the binary search narrows
+    // down between it and the probe before. Each probe goes back as far as
+    // the stamps of the part behind it say the day reaches, with a margin,
+    // and at least twice as far as the one before. So only the last day's
+    // bytes and a few probes before them are read, however long the history.
+    uint64_t high = file.size, from = 0;
+    uint64_t back = std::min<uint64_t>(kFirstStep, file.size);
     for (;;) {
-        if (step >= file.size) {
+        if (back >= file.size) {
             if (find_start(g_probe, target, from) != read_status::line)
                 return 0;
             break;
         }
-        uint64_t at = file.size - step;
+        uint64_t at = file.size - back;
         probe_result probe;
         read_status st = read_date_forwards(g_probe, at, high, probe);
         if (st == read_status::error)
             return 0;
         if (probe.found && static_cast<uint64_t>(probe.time) <= target) {
-            if (binary_seek(g_probe, probe.next, high, target, from) != read_status::line)
+            // Where little lies between, reading it costs less than the
+            // binary search's probes would.
+            from = probe.next;
+            if (high - from > kScanRatherThanSeek &&
+                binary_seek(g_probe, probe.next, high, target, from) != read_status::line)
                 return 0;
             break;
         }
+        uint64_t next = back * 2;
+        if (probe.found && last_time > probe.time && last_time > after) {
+            double bytes_per_second = static_cast<double>(back) / static_cast<double>(last_time - probe.time);
+            double reach = bytes_per_second * static_cast<double>(last_time - after) * kReachMargin;
+            if (reach > static_cast<double>(next))
+                next = reach < static_cast<double>(file.size) ? static_cast<uint64_t>(reach) : file.size;
+        }
         high = at;
-        step *= 4;
+        back = next;
     }
     reader_seek(g_scan, from);
     uint64_t count = 0;
