@@ -45,12 +45,12 @@ struct fleet_row {
 // Rows for every device with a file in dir, in IMEI order, as of now.
 // Returns false after a line on standard error when dir cannot be read.
 bool fleet_read(const char *dir, int64_t now, std::vector<fleet_row> &rows);
-// The location lines in fd stamped after after: the start found by the
+// The location lines among the first size bytes of fd stamped after after: the start found by the
 // date search from the file's end backwards, then the lines from there
 // counted. last_time is the last line's stamp (0: unknown), which tells how
 // far back the first probes should go. Exact for a file whose stamps do not
 // decrease.
-uint64_t count_after(int fd, const char *name, int64_t after, int64_t last_time);
+uint64_t count_after(int fd, const char *name, uint64_t size, int64_t after, int64_t last_time);
 
 /* fleet_print.cpp */
 

@@ -52,18 +52,13 @@ int kind_of(const char *suffix)
     return -1;
 }
 
-// A regular file opened for reading, or -1.
+// A file that the listing found regular, opened for reading; -1 when it
+// cannot be. Should something else have taken its name since, the open
+// neither follows a link nor waits for a FIFO's writer, and a read of such
+// a thing returns at once: no second look is needed.
 int open_plain(int dir, const std::string &name)
 {
-    int fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The last whole line of the file's first size bytes, without its line end:
@@ -93,7 +88,7 @@ bool last_line(int fd, uint64_t size, std::string &line)
     return true;
 }
 
-uint64_t count_in_file(int fd, const std::string &name, int64_t after, int64_t last_time);
+uint64_t count_in_file(int fd, const std::string &name, uint64_t size, int64_t after, int64_t last_time);
 
 void read_location(int dir, found &f, int64_t now)
 {
@@ -109,7 +104,7 @@ void read_location(int dir, found &f, int64_t now)
         row.latitude.assign(fix.lat.p, fix.lat.n);
         row.longitude.assign(fix.lon.p, fix.lon.n);
     }
-    row.reports_24h = count_in_file(fd, row.imei + kSuffix[kGps], now - kDaySeconds, row.report_time);
+    row.reports_24h = count_in_file(fd, row.imei + kSuffix[kGps], f.size[kGps], now - kDaySeconds, row.report_time);
     close(fd);
 }
 
@@ -136,7 +131,7 @@ void read_status_file(int dir, found &f)
     if (fd < 0)
         return;
     char buf[kTailBytes];
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    ssize_t n = pread(fd, buf, std::min<size_t>(sizeof buf, f.size[kStatus] + 1), 0);
     close(fd);
     if (n < 0)
         return;
@@ -190,23 +185,20 @@ void read_presence(int dir, found &f)
 line_reader g_probe;
 line_reader g_scan;
 
-uint64_t count_in_file(int fd, const std::string &name, int64_t after, int64_t last_time)
+uint64_t count_in_file(int fd, const std::string &name, uint64_t size, int64_t after, int64_t last_time)
 {
-    return count_after(fd, name.c_str(), after, last_time);
+    return count_after(fd, name.c_str(), size, after, last_time);
 }
 
 } // namespace
 
-uint64_t count_after(int fd, const char *name, int64_t after, int64_t last_time)
+uint64_t count_after(int fd, const char *name, uint64_t size, int64_t after, int64_t last_time)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return 0;
     sift_file file;
     file.fd = fd;
     file.name = name;
     file.seekable = true;
-    file.size = static_cast<uint64_t>(st.st_size);
+    file.size = size;
     // A probe needs a line or two, some 100 bytes: small reads keep the
     // bytes of the search low.
     reader_open(g_probe, file, kProbeBlock, kProbeRead);
