@@ -568,12 +568,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // With --metrics the parent rewrites its metrics file every second, 15
-    // times as often as by default, within the measured interval.
+    // With --metrics the parent rewrites its metrics file every 15 s, as by
+    // default: an --interval of 30 s or more holds two writes or more.
     std::vector<std::pair<std::string, std::string>> env;
     if (cfg.metrics) {
-        env = {{"TRACKER_METRICS_FILE", "tracker_server.prom"}, {"TRACKER_METRICS_INTERVAL", "1"}};
-        printf("metrics file on, rewritten every second\n");
+        env = {{"TRACKER_METRICS_FILE", "tracker_server.prom"}};
+        printf("metrics file on, rewritten every 15 s\n");
     }
     std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, {}, cfg.keep_dir, env);
     if (!server)
