@@ -75,7 +75,7 @@ pid_t hold_presence(const std::string &dir, int online, int64_t now)
         fl.l_whence = SEEK_SET;
         std::string text = "since=" + stamp(now - 3600) + "\naddress=10.0.0." + std::to_string(i % 250 + 1) +
                            "\nport=40000\npid=" + std::to_string(getpid()) + "\n";
-        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0 || write(fd, text.data(), text.size()) < 0)
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0 || write(fd, text.data(), text.size()) < 0)
             _exit(1);
     }
     for (;;)

@@ -70,16 +70,19 @@ bool presence_publish(Connection &c, int64_t now)
         say_failure(p, path, errno);
         return false;
     }
-    // A classic record lock: a reader's F_GETLK finds it, with this process's
-    // pid, without taking a lock itself. It is never asked to wait, since the
-    // file was created just now and nobody else locks it.
+    // An open-file-description lock: it stays for as long as this descriptor
+    // is open, whatever else the process opens and closes (a classic record
+    // lock would go when any descriptor of the file is closed), and goes with
+    // the process. A reader's F_OFD_GETLK (or F_GETLK) finds it without
+    // taking a lock itself. It is never asked to wait, since the file was
+    // created just now and nobody else locks it.
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     char text[kPresenceTextMax];
     size_t len = presence_format(p, now, static_cast<long>(getpid()), text, sizeof text);
     int err = 0;
-    if (fcntl(fd, F_SETLK, &fl) != 0)
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0)
         err = errno;
     else {
         ssize_t n = write(fd, text, len);

@@ -113,10 +113,13 @@ TEST(ServerMetrics, CountsEqualWhatAScriptedMixOfConnectionsDid)
     ASSERT_TRUE(logs_in(server, f, kOther));
     ASSERT_TRUE(wait_children(server, 3));
     // Its process is the one its presence file names.
+    pid_t served_by = -1;
     for (pid_t pid : server.children())
         if (server.read_file(std::string(kOther) + ".presence").find("pid=" + std::to_string(pid) + "\n") !=
             std::string::npos)
-            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            served_by = pid;
+    ASSERT_GT(served_by, 0);
+    ASSERT_EQ(kill(served_by, SIGKILL), 0);
     ASSERT_TRUE(wait_children(server, 2));
     // 5. A tracker replaced by a newer connection of its IMEI.
     Client g1(server.port(), "127.0.0.5");

@@ -156,10 +156,10 @@ void read_presence(int dir, found &f)
     struct flock fl = {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+    // The server's lock belongs to an open file description, which names no
+    // process: the pid comes from the file.
+    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
         row.online = true;
-        row.pid = static_cast<long>(fl.l_pid);
-    }
     char buf[kPresenceMax];
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     close(fd);
@@ -176,7 +176,7 @@ void read_presence(int dir, found &f)
             row.address = line + 8;
         else if (strncmp(line, "port=", 5) == 0)
             row.port = static_cast<unsigned>(strtoul(line + 5, nullptr, 10));
-        else if (strncmp(line, "pid=", 4) == 0 && row.pid == 0 && row.online)
+        else if (strncmp(line, "pid=", 4) == 0 && row.online)
             row.pid = strtol(line + 4, nullptr, 10);
         line = end != nullptr ? end + 1 : nullptr;
     }
