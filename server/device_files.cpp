@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "open_regular.h"
+#include "presence.h"
 #include "server_metrics.h"
 
 #include <cerrno>
@@ -493,6 +494,10 @@ bool device_files_ready(Connection &c, int64_t now)
         return false;
     }
     c.files.retry_at = 0;
+    // The folder can be written again: a presence file that could not be
+    // published at the login is published now.
+    if (c.logged_in && c.presence.fd < 0 && c.presence.failing)
+        presence_publish(c, now);
     return true;
 }
 
