@@ -108,9 +108,9 @@ size_t metrics_format(const ServerCounters &c, const MetricsGauges &g, char *out
     TextOut t{out, size};
     t.head("tracker_connections", "gauge", "Connections served now, accepted ones waiting for their process included.");
     t.add("tracker_connections %llu\n", static_cast<unsigned long long>(g.connections));
-    t.head("tracker_connection_limit_reached", "gauge",
+    t.head("tracker_at_connection_limit", "gauge",
            "1 while TRACKER_MAX_CONNECTIONS connections are served and new ones wait, else 0.");
-    t.add("tracker_connection_limit_reached %d\n", g.at_limit ? 1 : 0);
+    t.add("tracker_at_connection_limit %d\n", g.at_limit ? 1 : 0);
     t.head("tracker_connection_limit_reached_total", "counter", "Times the connection limit was reached.");
     t.add("tracker_connection_limit_reached_total %llu\n", load(c.limit_reached));
     t.head("tracker_connections_accepted_total", "counter", "Connections taken from the listening socket.");

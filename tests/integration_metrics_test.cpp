@@ -156,6 +156,7 @@ TEST(ServerMetrics, CountsEqualWhatAScriptedMixOfConnectionsDid)
         "tracker_device_file_write_failures_total{file=\"location\"} 0",
         "tracker_device_file_write_failures_total{file=\"log\"} 0",
         "tracker_connection_limit_reached_total 0",
+        "tracker_at_connection_limit 0",
     };
     std::string text = wait_metrics(metrics, expected);
     for (const std::string &line : expected)
