@@ -143,7 +143,7 @@ int run_baseline(int n, double settle, double interval)
 void print_usage()
 {
     printf("usage: idle_bench [--connections N] [--login] [--commands K] [--settle S] [--interval S]\n"
-           "                  [--window W] [--server PATH] [--keep-dir] [--baseline]\n");
+           "                  [--window W] [--server PATH] [--keep-dir] [--baseline] [--metrics]\n");
 }
 
 // Reads and discards whatever a connection has pending, without waiting.
@@ -302,6 +302,7 @@ struct Config {
     std::string server_path;
     bool keep_dir = false;
     bool baseline = false;
+    bool metrics = false;  // TRACKER_METRICS_FILE on, rewritten every second
 };
 
 // The run's figures, filled by the measuring steps and printed by report.
@@ -328,7 +329,7 @@ int read_config(int argc, char **argv, Config &cfg)
 {
     bench::Flags flags(argc, argv);
     int status = bench::check_flags(
-        flags, {"connections", "login", "commands", "settle", "interval", "window", "server", "keep-dir", "baseline"},
+        flags, {"connections", "login", "commands", "settle", "interval", "window", "server", "keep-dir", "baseline", "metrics"},
         print_usage);
     if (status >= 0)
         return status;
@@ -341,6 +342,7 @@ int read_config(int argc, char **argv, Config &cfg)
     cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
     cfg.keep_dir = flags.has("keep-dir");
     cfg.baseline = flags.has("baseline");
+    cfg.metrics = flags.has("metrics");
     if (cfg.n <= 0 || cfg.interval <= 0 || cfg.settle < 0 || cfg.commands < 0) {
         print_usage();
         return 2;
@@ -566,7 +568,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, {}, cfg.keep_dir);
+    // With --metrics the parent rewrites its metrics file every 15 s, as by
+    // default: an --interval of 30 s or more holds two writes or more.
+    std::vector<std::pair<std::string, std::string>> env;
+    if (cfg.metrics) {
+        env = {{"TRACKER_METRICS_FILE", "tracker_server.prom"}};
+        printf("metrics file on, rewritten every 15 s\n");
+    }
+    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, {}, cfg.keep_dir, env);
     if (!server)
         return 1;
     printf("server pid %d on port %d, working directory %s\n", static_cast<int>(server->pid()), server->port(),
@@ -594,6 +603,12 @@ int main(int argc, char **argv)
         f.cmd = check_commands(*server, clients, static_cast<size_t>(cfg.commands));
     }
     f.ended = bench::how_it_ended(*server);
+    if (cfg.metrics) {
+        std::string text = server->read_file("tracker_server.prom");
+        size_t at = text.find("\ntracker_connections ");
+        printf("metrics file: %s\n", at == std::string::npos ? "missing"
+                                                               : text.substr(at + 1, text.find('\n', at + 1) - at - 1).c_str());
+    }
 
     bool ok = report(cfg, f);
     // Closing the server first spares its children the work of ending orderly.

@@ -6,6 +6,7 @@
 #include "allow_list.h"
 #include "connection.h"
 #include "proc_title.h"
+#include "presence.h"
 #include "util.h"
 
 #include <cstdio>
@@ -68,6 +69,9 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     c.logged_in = 1;
     proc_title_login(c.imei);
     start_command_channel(c, now);
+    // Again at a second login of the same IMEI: the file names this
+    // process, whatever a connection of the device in between wrote there.
+    presence_publish(c, now);
 
     log_line(c, now, "imei recieved: %s \n", c.imei);
     send_data_packet(c, create_response(in.protocol, in.trailer), now);

@@ -21,6 +21,7 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     memset(c.imei, 0, sizeof c.imei);
     c.closing = false;
     reset_stray_input(c.stray);
+    presence_reset(c.presence);
     reset_command_channel(c.command);
     c.refused_imei[0] = '\0';
     c.fd = fd;
@@ -33,5 +34,6 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
 void close_connection(Connection &c)
 {
     release_command_channel(c, clock_now());
+    presence_withdraw(c.presence);
     close_device_files(c);
 }

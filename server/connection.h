@@ -4,6 +4,7 @@
 
 #include "command_channel.h"
 #include "device_files.h"
+#include "presence.h"
 #include "stray_input.h"
 
 #include <cstddef>
@@ -44,6 +45,7 @@ struct Connection {
     bool closing;                // ending: handle what arrived, take no new commands
     char refused_imei[17];       // a login refused by the allow-list: the connection ends
     StrayInput stray;            // bytes that begin no packet (stray_input.cpp)
+    Presence presence;           // the presence file held while logged in (presence.cpp)
 };
 
 // Sets the record up for a connection accepted at now (wall clock); its

@@ -6,6 +6,8 @@
 #include "connection.h"
 #include "free_space.h"
 #include "open_regular.h"
+#include "presence.h"
+#include "server_metrics.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -140,6 +142,12 @@ static void write_notes(Connection &c, int64_t now)
     }
 }
 
+static_assert(kDeviceSlots == kMetricFiles, "the metrics count each device file");
+
+static void count_failure(size_t i) { server_counters().write_failures[i].fetch_add(1, std::memory_order_relaxed); }
+static void count_stored(size_t i, uint64_t n) { server_counters().lines_stored[i].fetch_add(n, std::memory_order_relaxed); }
+static uint64_t lines_in(const char *p, size_t len);
+
 /* ---- opening and appending */
 
 // Syncs the working directory, where every device file lies, so that a file
@@ -260,13 +268,20 @@ static bool write_lines(Connection &c, size_t i)
     if (s.whole == 0)
         return true;
     follow_rename(c, i);
-    if (!open_stream(c, i))
+    if (!open_stream(c, i)) {
+        count_failure(i);
         return false;
+    }
     int err = append_whole(s.fd, s.buf, s.whole);
     if (err != 0) {
+        count_failure(i);
         start_failing(s, i, Failure::write, err);
         return false;
     }
+    // The diagnostic log's lines are no reports; counting them would cost a
+    // look at every byte it writes.
+    if (i != kLogSlot)
+        count_stored(i, lines_in(s.buf, s.whole));
     memmove(s.buf, s.buf + s.whole, s.len - s.whole);
     s.len -= s.whole;
     s.whole = 0;
@@ -289,6 +304,7 @@ static bool write_status(Connection &c)
     snprintf(tmp, sizeof tmp, "%s.%ld.tmp", c.status_path, static_cast<long>(getpid()));
     int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == kNotRegular) {
+        count_failure(kStatusSlot);
         start_failing(s, kStatusSlot, Failure::refused, 0);
         return false;
     }
@@ -309,11 +325,13 @@ static bool write_status(Connection &c)
     if (err != 0 || refused) {
         if (fd >= 0)
             unlink(tmp);
+        count_failure(kStatusSlot);
         start_failing(s, kStatusSlot, refused ? Failure::refused : Failure::write, err);
         return false;
     }
     sync_parent_dir();
     s.whole = s.len = 0;
+    count_stored(kStatusSlot, 1);
     stop_failing(s);
     return true;
 }
@@ -549,6 +567,10 @@ bool device_files_ready(Connection &c, int64_t now)
         return false;
     }
     c.files.retry_at = 0;
+    // The folder can be written again: a presence file that could not be
+    // published at the login is published now.
+    if (c.logged_in && c.presence.fd < 0 && c.presence.failing)
+        presence_publish(c, now);
     return true;
 }
 

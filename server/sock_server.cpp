@@ -13,6 +13,7 @@
 #include "proc_title.h"
 #include "proxy_header.h"
 #include "proxy_read.h"
+#include "server_metrics.h"
 #include "util.h"
 
 #include <algorithm>
@@ -88,14 +89,15 @@ constexpr size_t kAdmittedMax = 4096;
 struct Admitted {
     int fd;
     SourceKey source;
+    ProxyAddress peer;  // the tracker's own address and port, for its presence file
 };
 static Admitted *g_admitted = nullptr;  // kAdmittedMax places
 static size_t g_admitted_head = 0;      // the oldest
 static size_t g_admitted_count = 0;
 
-static void push_admitted(int fd, const SourceKey &source)
+static void push_admitted(int fd, const SourceKey &source, const ProxyAddress &peer)
 {
-    g_admitted[(g_admitted_head + g_admitted_count) % kAdmittedMax] = Admitted{fd, source};
+    g_admitted[(g_admitted_head + g_admitted_count) % kAdmittedMax] = Admitted{fd, source, peer};
     g_admitted_count++;
 }
 
@@ -110,9 +112,49 @@ static bool pop_admitted(Admitted &out)
 }
 
 // The parent's wait: the listening socket, the command watch's two
-// descriptors, the header timer, then one place per waiting header.
-constexpr size_t kFixedWaitFds = 4;
+// descriptors, the header timer, the metrics timer, then one place per
+// waiting header.
+constexpr size_t kFixedWaitFds = 5;
 static struct pollfd g_wait_fds[kFixedWaitFds + kHeaderWaitMax];
+
+/* The metrics file: rewritten by the parent at every tick of its timer. */
+
+static int g_metrics_timer = -1;      // -1: no metrics file
+static int64_t g_start_time = 0;
+static bool g_metrics_failing = false;  // a failure was said
+
+static void write_metrics()
+{
+    static char text[kMetricsTextMax];
+    const char *path = settings().metrics_file;
+    MetricsGauges gauges{child_table_count() + g_header_wait_count, g_at_limit, g_start_time};
+    size_t len = metrics_format(server_counters(), gauges, text, sizeof text);
+    int err = metrics_replace(path, text, len);
+    if (err != 0 && !g_metrics_failing)
+        fprintf(stderr, "cannot write metrics file %s: %s\n", path, strerror(err));
+    else if (err == 0 && g_metrics_failing)
+        fprintf(stderr, "metrics file %s written again\n", path);
+    g_metrics_failing = err != 0;
+}
+
+// With TRACKER_METRICS_FILE set: the counts moved to the page the children
+// share, the file written at once and then at every interval. The timer is
+// relative and periodic on the monotonic clock, so a step of the wall clock
+// neither hurries nor delays it.
+static void start_metrics()
+{
+    if (settings().metrics_file[0] == '\0')
+        return;
+    g_start_time = clock_now();
+    if (!server_counters_share())
+        fprintf(stderr, "no shared memory for the counts: the metrics file holds the server's own\n");
+    g_metrics_timer = fd_move_high(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    struct itimerspec every = {};
+    every.it_value.tv_sec = every.it_interval.tv_sec = static_cast<time_t>(settings().metrics_interval);
+    if (g_metrics_timer >= 0)
+        timerfd_settime(g_metrics_timer, 0, &every, nullptr);
+    write_metrics();
+}
 
 static void on_child_exit(int) { g_child_ended = 1; }
 static void on_hangup(int) { g_hangup = 1; }
@@ -126,7 +168,11 @@ static void reap_children()
     g_child_ended = 0;
     command_watch_read_registrations();  // a child's last registration before its end
     pid_t pid;
-    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    int status = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        // A child counts its own end; one ended by a signal could not.
+        if (WIFSIGNALED(status))
+            count_ended(Ending::signal);
         command_watch_child_ended(pid);
         child_table_remove(pid);
     }
@@ -167,8 +213,10 @@ static bool below_connection_limit()
     long limit = connection_limit();
     // A connection waiting for its header becomes a child once it has one.
     bool full = child_table_count() + g_header_wait_count >= static_cast<size_t>(limit);
-    if (full && !g_at_limit)
+    if (full && !g_at_limit) {
         printf("connection limit of %ld reached: new connections wait\n", limit);
+        server_counters().limit_reached++;
+    }
     else if (!full && g_at_limit)
         printf("below the connection limit of %ld again: accepting\n", limit);
     g_at_limit = full;
@@ -227,6 +275,7 @@ static Woken wait_for_connection(int server, bool block)
         g_wait_fds[1] = {command_watch_registration_fd(), POLLIN, 0};
         g_wait_fds[2] = {command_watch_event_fd(), POLLIN, 0};
         g_wait_fds[3] = {due != INT64_MAX ? g_header_timer : -1, POLLIN, 0};
+        g_wait_fds[4] = {g_metrics_timer, POLLIN, 0};
         for (size_t i = 0; proxy && i < g_header_wait_max; i++)
             g_wait_fds[kFixedWaitFds + i] = {g_header_waits[i].fd, POLLIN, 0};
         nfds_t count = kFixedWaitFds + (proxy ? g_header_wait_max : 0);
@@ -245,6 +294,11 @@ static Woken wait_for_connection(int server, bool block)
             command_watch_read_events();
         reap_children();
         reload_on_hangup();
+        if (ready > 0 && (g_wait_fds[4].revents & POLLIN)) {
+            uint64_t expirations;
+            if (read(g_metrics_timer, &expirations, sizeof expirations) > 0)
+                write_metrics();
+        }
         Woken woken;
         if (ready > 0 && (g_wait_fds[3].revents & POLLIN)) {
             uint64_t expirations;
@@ -369,6 +423,7 @@ static void accept_for_header(int server)
             printf("Failed to accept connection with file descriptor %d: %s\n", server, strerror(errno));
         return;
     }
+    server_counters().accepted++;
     HeaderWait *place = nullptr;
     for (size_t i = 0; i < g_header_wait_max; i++)
         if (g_header_waits[i].fd < 0) {
@@ -381,6 +436,7 @@ static void accept_for_header(int server)
         proxy_address_text(address, text, sizeof text);
     if (!proxy_from_match(settings().proxy_from, reinterpret_cast<struct sockaddr *>(&peer))) {
         printf("connection from %s closed: not in TRACKER_PROXY_FROM\n", text);
+        count_refused(Refusal::proxy_from);
         close(fd);
         return;
     }
@@ -404,6 +460,7 @@ static void expire_header_waits()
         if (w.fd >= 0 && now >= w.due_ms) {
             printf("connection from %s closed: no whole PROXY header within %d s\n", w.peer_text,
                    kProxyHeaderTimeout);
+            count_refused(Refusal::proxy_header);
             release_header_wait(w, true);
         }
 }
@@ -411,11 +468,11 @@ static void expire_header_waits()
 // A connection admitted: non-blocking with keep-alive, counted under source
 // and queued for its child; closed instead only when the table of children
 // is full, which the limits keep from happening.
-static void queue_admitted(int fd, const SourceKey &source)
+static void queue_admitted(int fd, const SourceKey &source, const ProxyAddress &peer)
 {
     set_nonblock(fd);
     if (child_table_reserve(source))
-        push_admitted(fd, source);
+        push_admitted(fd, source, peer);
     else
         close(fd);
 }
@@ -440,10 +497,11 @@ static void admit_after_header(int fd, const HeaderWait &w, const ProxyHeader &h
     if (source_is_full(key)) {
         printf("connection from %s closed: %ld connections from that address already\n", text,
                settings().max_per_source);
+        count_refused(Refusal::per_source_limit);
         close(fd);
         return;
     }
-    queue_admitted(fd, key);
+    queue_admitted(fd, key, real);
 }
 
 // Reads every waiting header that has bytes, and queues each connection
@@ -462,14 +520,17 @@ static void step_header_waits()
             break;
         case ProxyRead::invalid:
             printf("connection from %s closed: %s\n", w.peer_text, parse.reason);
+            count_refused(Refusal::proxy_header);
             release_header_wait(w, true);
             break;
         case ProxyRead::ended:
             printf("connection from %s ended before a whole PROXY header\n", w.peer_text);
+            count_refused(Refusal::proxy_header);
             release_header_wait(w, true);
             break;
         case ProxyRead::failed:
             printf("connection from %s closed: PROXY header not read: %s\n", w.peer_text, strerror(err));
+            count_refused(Refusal::proxy_header);
             release_header_wait(w, true);
             break;
         case ProxyRead::complete: {
@@ -514,6 +575,7 @@ static bool take_connection(int server)
         return false;
     }
     g_accepting_said = false;
+    server_counters().accepted++;
     char host[kNameMax];
     peer_name(peer.sin_addr.s_addr, host, sizeof host);
     char dotted[INET_ADDRSTRLEN] = "";
@@ -523,10 +585,13 @@ static bool take_connection(int server)
     if (source_is_full(source)) {
         printf("connection from %s closed: %ld connections from that address already\n", dotted,
                settings().max_per_source);
+        count_refused(Refusal::per_source_limit);
         close(fd);
         return true;
     }
-    queue_admitted(fd, source);
+    ProxyAddress address;
+    proxy_address_from_sockaddr(reinterpret_cast<struct sockaddr *>(&peer), address);
+    queue_admitted(fd, source, address);
     return true;
 }
 
@@ -583,12 +648,12 @@ static void close_all_but(int keep_a, int keep_b)
     close_range(from, ~0U, 0);
 }
 
-[[noreturn]] static void serve_in_child(int fd, const SourceKey &source)
+[[noreturn]] static void serve_in_child(const Admitted &admitted)
 {
     // ps shows the tracker's address (its own, behind a load balancer)
     // until the login adds its IMEI.
     char peer[kProcPeerMax];
-    proc_title_address(source.bytes, peer);
+    proc_title_address(admitted.source.bytes, peer);
     proc_title_peer(peer);
     // A reload is the parent's business: SIGHUP is ignored from before the
     // child's signals are let through.
@@ -599,9 +664,11 @@ static void close_all_but(int keep_a, int keep_b)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     command_watch_after_fork();
     peer_names_after_fork();
-    close_all_but(fd, command_watch_parent_fd());
+    close_all_but(admitted.fd, command_watch_parent_fd());
     int64_t now = clock_now();
-    process_thread(new_connection(g_connection, fd, now), now);
+    Connection &c = new_connection(g_connection, admitted.fd, now);
+    presence_set_peer(c.presence, admitted.peer);
+    process_thread(c, now);
 }
 
 // Standard error's line when the queue of admitted connections cannot be
@@ -635,11 +702,13 @@ static bool size_header_waits()
     if (!settings().proxy_protocol || getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return true;
     size_t limit = static_cast<size_t>(rl.rlim_cur);
-    size_t places = limit > kParentFds ? limit - kParentFds : 0;
+    // The metrics file's timer is one more.
+    const size_t parent_fds = kParentFds + (settings().metrics_file[0] != '\0' ? 1 : 0);
+    size_t places = limit > parent_fds ? limit - parent_fds : 0;
     g_header_wait_max = std::min(places, kHeaderWaitMax);
     if (g_header_wait_max == 0)
         fprintf(stderr, "open-file limit of %zu is too low for TRACKER_PROXY_PROTOCOL=1: at least %zu needed\n", limit,
-                kParentFds + 1);
+                parent_fds + 1);
     return g_header_wait_max > 0;
 }
 
@@ -653,6 +722,7 @@ static int64_t g_fork_failure_said_ms = INT64_MIN;
 static void say_fork_failed(int err)
 {
     g_fork_failures++;
+    server_counters().fork_failures++;
     int64_t now = clock_mono_ms();
     if (g_fork_failure_said_ms != INT64_MIN && now - g_fork_failure_said_ms < 1000)
         return;
@@ -701,6 +771,7 @@ void run_server()
     // under the descriptor it was created with where a test steers the clock.
     if (settings().proxy_protocol)
         g_header_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    start_metrics();
     for (;;) {
         admit_connections(server);
         Admitted next;
@@ -711,7 +782,7 @@ void run_server()
         fflush(stderr);
         pid_t pid = fork();
         if (pid == 0)
-            serve_in_child(next.fd, next.source);
+            serve_in_child(next);
         if (pid < 0)
             say_fork_failed(errno);
         if (pid < 0 || !child_table_add_reserved(pid, next.source))
@@ -834,6 +905,7 @@ static void drain_input(Connection &c, int64_t now)
 [[noreturn]] static void end_refused(Connection &c)
 {
     write_remaining(c);
+    count_refused(Refusal::allow_list);
     printf("login refused for IMEI %s\n", c.refused_imei);
     close(c.fd);
     close_connection(c);
@@ -846,6 +918,7 @@ static void drain_input(Connection &c, int64_t now)
 {
     drain_input(c, now);
     release_command_channel(c, now);
+    count_ended(Ending::error);
     printf(on_write ? "client disconnected: %s\n" : "socket closed : %s\n", strerror(err));
     close_connection(c);
     end_child(1);
@@ -951,18 +1024,27 @@ static void drain_input(Connection &c, int64_t now)
         if (ready < 0 && wait_errno != EINTR) {
             char line[256];
             snprintf(line, sizeof line, "client disconnected: %s\n", strerror(wait_errno));
+            count_ended(Ending::error);
             end_orderly(c, line, now);
         }
-        if (peer_closed)
+        if (peer_closed) {
+            count_ended(Ending::peer_closed);
             end_orderly(c, "client closed the connection\n", now);
-        if (login_overdue(c))
+        }
+        if (login_overdue(c)) {
+            count_refused(Refusal::login_deadline);
             end_orderly(c, "client did not log in in time\n", now);
+        }
         // A tracker whose bytes wait unread is not idle.
         if (device_files_blocked(c) && input_waiting(c))
             c.last_receive = c.mono_now;
-        if (c.mono_now - c.last_receive > kIdleLimit)
+        if (c.mono_now - c.last_receive > kIdleLimit) {
+            count_ended(Ending::idle_limit);
             end_orderly(c, "client timed out\n", now);
-        if (command_watch_take_replaced() || c.command.superseded)
+        }
+        if (command_watch_take_replaced() || c.command.superseded) {
+            count_ended(Ending::replaced);
             end_orderly(c, "replaced by a newer connection of the same IMEI\n", now);
+        }
     }
 }

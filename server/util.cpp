@@ -140,7 +140,17 @@ bool settings_from_env(Settings &out, char *err, size_t err_size)
         }
         memcpy(out.allowed_imeis, allowed, len + 1);
     }
-    return true;
+    const char *metrics = getenv("TRACKER_METRICS_FILE");
+    if (metrics != nullptr && *metrics != '\0') {
+        size_t len = strlen(metrics);
+        if (len > kSettingPathMax - 8) {  // room for the temporary file's suffix
+            snprintf(err, err_size, "TRACKER_METRICS_FILE must be a path of at most %zu characters",
+                     kSettingPathMax - 8);
+            return false;
+        }
+        memcpy(out.metrics_file, metrics, len + 1);
+    }
+    return count_from_env("TRACKER_METRICS_INTERVAL", 1, kMetricsIntervalMax, out.metrics_interval, err, err_size);
 }
 
 /* ---- descriptors */

@@ -37,6 +37,8 @@ constexpr long kDefaultMaxConnections = 10000;
 constexpr long kMaxTrackedConnections = 65536;  // the parent's table of live connections
 constexpr long kDefaultLoginTimeout = 120;      // seconds
 constexpr long kLoginTimeoutMax = 31536000;     // a year
+constexpr long kDefaultMetricsInterval = 15;    // seconds between rewrites of the metrics file
+constexpr long kMetricsIntervalMax = 3600;
 
 // How much the diagnostic log keeps (TRACKER_DIAGNOSTIC_LOG). Each line has
 // the lowest level that keeps it: failures are kept at every level, the
@@ -67,6 +69,9 @@ struct Settings {
     LogLevel diagnostic_log = LogLevel::full;
     // Free space, in MiB, below which the server warns (free_space.cpp); 0: off.
     long min_free_mb = kDefaultMinFreeMb;
+    // File the parent rewrites with its counts; empty: none is written.
+    char metrics_file[kSettingPathMax + 1] = {};
+    long metrics_interval = kDefaultMetricsInterval;
 };
 
 // The settings in force; main fills them once at start-up.
@@ -75,7 +80,8 @@ Settings &settings();
 // Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
 // TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
 // TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL,
-// TRACKER_PROXY_FROM, TRACKER_DIAGNOSTIC_LOG and TRACKER_MIN_FREE_MB. Returns false after writing
+// TRACKER_PROXY_FROM, TRACKER_DIAGNOSTIC_LOG, TRACKER_MIN_FREE_MB, TRACKER_METRICS_FILE
+// and TRACKER_METRICS_INTERVAL. Returns false after writing
 // the reason to err (a NUL-terminated text) when a value is unusable.
 bool settings_from_env(Settings &out, char *err, size_t err_size);
 

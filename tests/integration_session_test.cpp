@@ -42,6 +42,7 @@ const std::string kLog = std::string(kImei) + ".log.txt";
 const std::string kEvent = std::string(kImei) + ".event.txt";
 const std::string kCommand = std::string(kImei) + ".command.txt";
 const std::string kCommandOffset = std::string(kImei) + ".command.offset";
+const std::string kPresence = std::string(kImei) + ".presence";
 const std::string kCommandOutput = std::string(kImei) + ".command-output.txt";
 const std::string kStatus = std::string(kImei) + ".status.txt";
 
@@ -208,11 +209,11 @@ TEST(TrackerSession, DeviceFileIsCreatedByItsFirstWriteAfterTheLogin)
     ASSERT_EQ(client.read_exactly(answer.size(), kWaitMs), answer);
     // The offset file is taken at the login: it makes this connection the
     // one that reads the device's commands.
-    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kCommandOffset}));
+    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kCommandOffset, kPresence}));
 
     ASSERT_TRUE(client.send(location(3) + status_packet(4)));
     ASSERT_EQ(client.read_exactly(10, kWaitMs), reply(0x13, 4));
-    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kGps, kCommandOffset}));
+    EXPECT_EQ(files_in(server.dir()), (std::set<std::string>{kLog, kGps, kCommandOffset, kPresence}));
     EXPECT_EQ(server.read_file(kGps), kLocationLine);
 }
 
@@ -245,7 +246,8 @@ TEST(TrackerSession, AnUnwritableDirectoryIsSaidOnceAndNothingIsLostOnceItCanBeW
     ASSERT_TRUE(server.wait_for_stderr("failed to open file for append: ./0123456789ABCDEF.log.txt\n"));
     // The login reply waits for its log line; the rest waits in TCP.
     EXPECT_EQ(tracker::to_hex(client.read_for(1500)), "");
-    EXPECT_EQ(server.stderr_text(), "failed to open file for append: ./0123456789ABCDEF.log.txt\n");
+    EXPECT_EQ(server.stderr_text(), "failed to open file for append: ./0123456789ABCDEF.log.txt\n"
+                                    "cannot publish presence ./0123456789ABCDEF.presence: Permission denied\n");
 
     ASSERT_EQ(chmod(server.dir().c_str(), 0777), 0);
     Bytes answer = kLoginReply + server_commands(setup_texts(kHost, server.port()));
@@ -257,7 +259,10 @@ TEST(TrackerSession, AnUnwritableDirectoryIsSaidOnceAndNothingIsLostOnceItCanBeW
     // The login's own line is kept, after any line about the command file's state.
     EXPECT_NE(scrub_stamps(server.read_file(kLog)).find("<T>,imei recieved: 0123456789ABCDEF \n"), std::string::npos);
     EXPECT_EQ(server.stderr_text(), "failed to open file for append: ./0123456789ABCDEF.log.txt\n"
+                                    "cannot publish presence ./0123456789ABCDEF.presence: Permission denied\n"
                                     "resumed writing to ./0123456789ABCDEF.log.txt\n");
+    // The device is told online once the folder can be written.
+    EXPECT_NE(server.read_file(kPresence).find("address=127.0.0.1\n"), std::string::npos);
 }
 
 TEST(TrackerSession, IdleLineIsAskedForItsStatusOnlyAfterMoreThan300Seconds)
@@ -314,7 +319,7 @@ TEST(TrackerSession, TrackerIsServedFromLoginToCommandResponse)
     ASSERT_TRUE(server.wait_for_stdout("client closed the connection\n"));
 
     EXPECT_EQ(files_in(server.dir()),
-              (std::set<std::string>{kGps, kLog, kEvent, kCommand, kCommandOffset, kCommandOutput, kStatus}));
+              (std::set<std::string>{kGps, kLog, kEvent, kCommand, kCommandOffset, kCommandOutput, kStatus, kPresence}));
     EXPECT_EQ(server.read_file(kGps), kLocationLine);
     EXPECT_EQ(server.read_file(kEvent), kEventLine);
     EXPECT_EQ(server.read_file(kCommand), "");

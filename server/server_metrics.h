@@ -1,0 +1,80 @@
+// The server's own counts for monitoring: connections accepted, refused and
+// ended by reason, failed forks, reports stored and device-file write
+// failures; written by the parent, every so often, to the metrics file
+// (TRACKER_METRICS_FILE) in the Prometheus text format.
+//
+// The counts live in one page shared by the parent and every child, mapped
+// before the first fork. Each process adds to them with atomic operations
+// when something happens, so a child counts its reports without telling the
+// parent anything and an idle connection wakes nobody; the parent only reads
+// them when it writes the file.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Why a connection was closed by the server before it was served, or, once
+// served, before it logged in. (A connection over TRACKER_MAX_CONNECTIONS is
+// not refused: it waits in the kernel's queue.)
+enum class Refusal : uint8_t {
+    per_source_limit,  // TRACKER_MAX_PER_SOURCE
+    allow_list,        // TRACKER_ALLOWED_IMEIS
+    proxy_from,        // a peer that may not send PROXY headers
+    proxy_header,      // no whole, valid PROXY header in time
+    login_deadline,    // TRACKER_LOGIN_TIMEOUT
+    count
+};
+
+// Why a served connection ended.
+enum class Ending : uint8_t {
+    idle_limit,   // more than 310 s without a byte
+    peer_closed,  // the tracker closed it
+    error,        // a failed read, write or wait
+    replaced,     // a newer connection of the same IMEI took over
+    signal,       // its process was ended by a signal (counted by the parent)
+    count
+};
+
+// Device files by kind, in the order of the device-file slots (device_files.h).
+constexpr size_t kMetricFiles = 5;
+
+struct ServerCounters {
+    std::atomic<uint64_t> accepted;
+    std::atomic<uint64_t> refused[static_cast<size_t>(Refusal::count)];
+    std::atomic<uint64_t> fork_failures;
+    std::atomic<uint64_t> limit_reached;  // times TRACKER_MAX_CONNECTIONS was reached
+    std::atomic<uint64_t> ended[static_cast<size_t>(Ending::count)];
+    std::atomic<uint64_t> lines_stored[kMetricFiles];    // lines (status: texts) that reached the file
+    std::atomic<uint64_t> write_failures[kMetricFiles];  // attempts to write the file that failed
+};
+
+// The counts in force: process memory until server_counters_share moves them
+// to the shared page.
+ServerCounters &server_counters();
+// Maps the shared page (the counts so far carried over). Call in the parent
+// before the first fork; false when the kernel refuses, and the counts then
+// stay the parent's own.
+bool server_counters_share();
+// Sets every count to 0 (tests).
+void server_counters_clear();
+
+inline void count_refused(Refusal r) { server_counters().refused[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+inline void count_ended(Ending e) { server_counters().ended[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed); }
+
+// What the parent knows besides the counts, at the time of writing.
+struct MetricsGauges {
+    uint64_t connections;  // served now, or accepted and waiting for a child or a header
+    bool at_limit;         // new connections wait for one to end
+    int64_t start_time;    // the server's start, Unix seconds
+};
+
+constexpr size_t kMetricsTextMax = 8192;
+
+// The Prometheus text of the counts and gauges in out (NUL-terminated);
+// returns its length.
+size_t metrics_format(const ServerCounters &c, const MetricsGauges &g, char *out, size_t size);
+// Replaces the file at path with text, through a temporary file beside it
+// and a rename, so a reader finds the old text or the new, never a part.
+// Returns 0 or the errno of the failure.
+int metrics_replace(const char *path, const char *text, size_t len);
