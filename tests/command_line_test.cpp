@@ -1,0 +1,120 @@
+// Every program's front door: --help, --version and a bad option, the same
+// way in each. The programs are run for real, their streams caught in files.
+#include "files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct program {
+    const char *name;
+    const char *path;
+    // Every option the program takes, each of which --help must name.
+    std::vector<std::string> options;
+};
+
+const std::vector<program> &programs()
+{
+    static const std::vector<program> list = {
+        {"tracker_server", TRACKER_SERVER_PATH, {"--help", "--version"}},
+        {"timesift", TIMESIFT_PATH, {"--linear", "--help", "--version"}},
+        {"tracker_export", TRACKER_EXPORT_PATH, {"--format", "--from", "--to", "--linear", "--help", "--version"}},
+        {"tracker_sim", TRACKER_SIM_PATH,
+         {"--host", "--port", "--trackers", "--interval", "--route", "--duration", "--imei-base", "--storm", "--help",
+          "--version"}},
+#ifdef TRACKER_FORWARD_PATH
+        {"tracker_forward", TRACKER_FORWARD_PATH, {"--help", "--version"}},
+#endif
+    };
+    return list;
+}
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program with one argument in a fresh folder, standard input
+// closed; the exit status, or -1 when it did not exit on its own.
+run_result run(const program &p, const std::string &arg)
+{
+    char dir_template[] = "/tmp/command_line_test.XXXXXX";
+    const char *dir = mkdtemp(dir_template);
+    if (dir == nullptr)
+        return {};
+    std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(dir) != 0)
+            _exit(126);
+        execl(p.path, p.path, arg.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    run_result r;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    r.out = tracker::read_file(out_path);
+    r.err = tracker::read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    rmdir(dir);
+    return r;
+}
+
+std::string first_line(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
+
+TEST(CommandLine, HelpPrintsTheUsageAndEveryOptionOnStandardOutput)
+{
+    for (const program &p : programs()) {
+        SCOPED_TRACE(p.name);
+        run_result r = run(p, "--help");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(first_line(r.out).rfind(std::string("usage: ") + p.name + " ", 0), 0u) << r.out;
+        for (const std::string &option : p.options)
+            EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from:\n" << r.out;
+    }
+}
+
+TEST(CommandLine, VersionPrintsTheNameAndTheProjectVersion)
+{
+    for (const program &p : programs()) {
+        SCOPED_TRACE(p.name);
+        run_result r = run(p, "--version");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string(p.name) + " " + TRACKER_GATEWAY_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CommandLine, BadOptionExitsTwoWithOneLineAndTheUsageOnStandardError)
+{
+    for (const program &p : programs()) {
+        SCOPED_TRACE(p.name);
+        run_result r = run(p, "--no-such-option");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        std::string line = first_line(r.err);
+        EXPECT_EQ(line.rfind(std::string(p.name) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(line.find("--no-such-option"), std::string::npos) << r.err;
+        // After that one line comes the usage, and nothing else.
+        std::string usage = r.err.substr(line.size());
+        EXPECT_NE(usage, "");
+        EXPECT_EQ(usage.find('\n'), usage.size() - 1) << usage;
+        EXPECT_NE(usage.find(p.name), std::string::npos) << usage;
+    }
+}
+
+} // namespace
