@@ -16,7 +16,7 @@ namespace {
 
 // Literals that are no operator's line: file formats, parser tokens, the
 // help text (which the OPTIONS section covers) and build-time checks.
-bool is_exempt(const std::string &literal, const std::string &source_line)
+bool is_exempt(const std::string &literal)
 {
     static const std::vector<std::regex> exempt = {
         std::regex("^20%02u-"),              // location and event lines: the FILES section
@@ -26,8 +26,6 @@ bool is_exempt(const std::string &literal, const std::string &source_line)
         std::regex("^  "),                   // --help's option lines
         std::regex("^(Serves GPS|stores their|Settings come|TRACKER_[A-Z_]+,|TRACKER_PROXY_FROM, TRACKER)"),
     };
-    if (source_line.find("static_assert") != std::string::npos)
-        return true;
     for (const std::regex &re : exempt)
         if (std::regex_search(literal, re))
             return true;
@@ -113,11 +111,18 @@ TEST(ServerManPage, DiagnosticsListEveryLineTheServerPrints)
     ASSERT_NE(section, "") << "no DIAGNOSTICS section in " << SERVER_MAN_PAGE;
     std::vector<std::string> sources = server_sources();
     ASSERT_FALSE(sources.empty());
-    static const std::regex literal(R"("((?:[^"\\\n]|\\.)*)")");
+    static const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
     size_t checked = 0;
     for (const std::string &path : sources) {
         std::string code = tracker::read_file(path);
         code = std::regex_replace(code, std::regex(R"(//[^\n]*)"), "");
+        // Build-time checks print nothing at run time; their lines stay, blank.
+        for (size_t at = code.find("static_assert("); at != std::string::npos; at = code.find("static_assert(", at)) {
+            size_t stop = code.find(';', at);
+            for (size_t i = at; i < stop && i < code.size(); i++)
+                if (code[i] != '\n')
+                    code[i] = ' ';
+        }
         size_t pos = 0, line_no = 0;
         while (pos < code.size()) {
             size_t eol = code.find('\n', pos);
@@ -133,7 +138,7 @@ TEST(ServerManPage, DiagnosticsListEveryLineTheServerPrints)
                 // Messages: words with a space between them, or a line end.
                 if (!std::regex_search(s, std::regex("[A-Za-z]{2}")) ||
                     (s.find(' ') == std::string::npos && s.find("\\n") == std::string::npos) ||
-                    is_exempt(s, line))
+                    is_exempt(s))
                     continue;
                 for (const std::string &p : pieces(s)) {
                     checked++;
