@@ -85,7 +85,7 @@ TEST(TrackerExport, CsvHasAHeaderAndOneRowPerFixAsStored)
     EXPECT_EQ(r.err, "tracker_export: " + fx.events + ": not read, CSV holds the fixes only\n");
 }
 
-// The GPX 1.1 schema as Debian ships it; .ci/run puts the first path in place.
+// The GPX 1.1 schema as Debian ships it; ./test puts the first path in place.
 std::string official_gpx_schema()
 {
     const char *env = getenv("GPX_SCHEMA");
@@ -221,7 +221,7 @@ std::string trkpt(const std::string &lat, const std::string &lon, const std::str
 TEST(TrackerExport, GpxHasOneTrackNamedByTheImeiAndANewSegmentAfterEachGap)
 {
     if (!have_xmllint())
-        GTEST_SKIP() << "xmllint is not installed (Debian libxml2-utils; .ci/run installs it)";
+        GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils; ./test installs it)";
     fixture fx;
     run_result r = fx.run({fx.gps, fx.events});  // GPX is the default
     ASSERT_EQ(r.status, 0) << r.err;
@@ -252,7 +252,7 @@ TEST(TrackerExport, GpxHasOneTrackNamedByTheImeiAndANewSegmentAfterEachGap)
 TEST(TrackerExport, GpxStaysValidForOddKindsAndTheLongitudeOf180)
 {
     if (!have_xmllint())
-        GTEST_SKIP() << "xmllint is not installed (Debian libxml2-utils; .ci/run installs it)";
+        GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils; ./test installs it)";
     fixture fx(lines({"2024-05-06T07:08:09Z,0.000000,180.000000,1,2,3,4", "2024-05-06T07:08:10Z,-90,-180,1,2,3,4"}),
                lines({"2024-05-06T07:08:40Z,0,0,1,<b>&\"odd\"</b> \xff\xfe kind\x01"}));
     run_result r = fx.run({"--format", "gpx", fx.gps, fx.events});
