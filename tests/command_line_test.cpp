@@ -99,22 +99,39 @@ TEST(CommandLine, VersionPrintsTheNameAndTheProjectVersion)
     }
 }
 
+// Exit status 2, nothing on standard output, and on standard error one line
+// that names the program and the argument, then the usage line alone.
+void expect_refused(const program &p, const run_result &r, const std::string &arg)
+{
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::string line = first_line(r.err);
+    EXPECT_EQ(line.rfind(std::string(p.name) + ": ", 0), 0u) << r.err;
+    EXPECT_NE(line.find(arg), std::string::npos) << r.err;
+    std::string usage = r.err.substr(line.size());
+    EXPECT_EQ(usage.rfind("usage: ", 0), 0u) << r.err;
+    EXPECT_EQ(usage.find('\n'), usage.size() - 1) << usage;
+    EXPECT_NE(usage.find(p.name), std::string::npos) << usage;
+}
+
 TEST(CommandLine, BadOptionExitsTwoWithOneLineAndTheUsageOnStandardError)
 {
     for (const program &p : programs()) {
         SCOPED_TRACE(p.name);
-        run_result r = run(p, "--no-such-option");
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        std::string line = first_line(r.err);
-        EXPECT_EQ(line.rfind(std::string(p.name) + ": ", 0), 0u) << r.err;
-        EXPECT_NE(line.find("--no-such-option"), std::string::npos) << r.err;
-        // After that one line comes the usage, and nothing else.
-        std::string usage = r.err.substr(line.size());
-        EXPECT_NE(usage, "");
-        EXPECT_EQ(usage.find('\n'), usage.size() - 1) << usage;
-        EXPECT_NE(usage.find(p.name), std::string::npos) << usage;
+        expect_refused(p, run(p, "--no-such-option"), "--no-such-option");
     }
+}
+
+TEST(CommandLine, AnOptionWithoutItsValueIsRefusedLikeABadOne)
+{
+    // Every option that takes a value, given last with none.
+    for (const program &p : programs())
+        for (const std::string &option : p.options) {
+            if (option == "--help" || option == "--version" || option == "--linear")
+                continue;
+            SCOPED_TRACE(std::string(p.name) + " " + option);
+            expect_refused(p, run(p, option), option);
+        }
 }
 
 } // namespace

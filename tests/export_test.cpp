@@ -446,7 +446,7 @@ TEST(TrackerExport, TheCommandLineRefusesWhatItCannotUse)
         std::string err;
     } cases[] = {
         {{}, 2, usage},
-        {{"--format"}, 2, usage},
+        {{"--format"}, 2, "tracker_export: option \"--format\" needs a value\n" + usage},
         {{"--format", "kml", fx.gps}, 2, "tracker_export: format \"kml\" unknown: gpx, geojson, csv or html\n"},
         {{"--from", "-5", fx.gps}, 2, "tracker_export: from \"-5\" refused: negative\n"},
         {{"--to", "99999999999999999999", fx.gps}, 2, "tracker_export: to \"99999999999999999999\" refused: out of range\n"},

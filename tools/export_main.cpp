@@ -105,8 +105,10 @@ int main(int argc, char **argv)
         auto take_value = [&]() {
             if (has_value)
                 return true;
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
+                fprintf(stderr, "tracker_export: option \"%s\" needs a value\n", arg.c_str());
                 return false;
+            }
             value = argv[++i];
             return true;
         };

@@ -16,8 +16,8 @@ namespace {
 constexpr char kUsage[] = "Syntax: timesift [file] [start unix ts] [end unix ts]. minimum 2 arguments. \n";
 constexpr int kExitUsage = 255;  // too few arguments, or the file cannot be opened
 constexpr int kExitRefused = 2;  // a start or end that cannot be meant, or an unknown option
+constexpr char kUsageLine[] = "usage: timesift [-l|--linear] FILE START [END]\n";
 constexpr char kHelp[] =
-    "usage: timesift [-l|--linear] FILE START [END]\n"
     "Prints the lines of FILE stamped after START and up to END (a missing or\n"
     "zero END: no end). START and END are Unix times; stamps are read as local\n"
     "time, so run it with TZ=UTC to search in Unix times.\n"
@@ -50,6 +50,7 @@ int main(int argc, char **argv)
         if (strcmp(arg, "-l") == 0 || strcmp(arg, "--linear") == 0) {
             linear = true;
         } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            fputs(kUsageLine, stdout);
             fputs(kHelp, stdout);
             return 0;
         } else if (strcmp(arg, "--version") == 0) {
@@ -57,7 +58,7 @@ int main(int argc, char **argv)
             return 0;
         } else if (arg[0] == '-' && arg[1] != '\0') {
             fprintf(stderr, "timesift: unknown option %s\n", arg);
-            fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
+            fputs(kUsageLine, stderr);
             return kExitRefused;
         } else {
             break;
