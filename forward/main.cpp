@@ -35,7 +35,7 @@ int read_arguments(int argc, char **argv)
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {
-            printf("tracker_forward %s\n", TRACKER_GATEWAY_VERSION);
+            printf("tracker_forward %s\n", GATEWAY_VERSION);
             return 0;
         }
         fprintf(stderr, "tracker_forward: unknown argument %s\n", argv[i]);

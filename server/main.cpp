@@ -34,7 +34,7 @@ int read_arguments(int argc, char **argv)
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {
-            printf("tracker_server %s\n", TRACKER_GATEWAY_VERSION);
+            printf("tracker_server %s\n", GATEWAY_VERSION);
             return 0;
         }
         // Anything else that looks like an option is a mistake worth

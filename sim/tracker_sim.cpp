@@ -128,7 +128,7 @@ int parse_options(int argc, char **argv, Options &o)
             return -1;
         }
         if (name == "--version") {
-            printf("tracker_sim %s\n", TRACKER_GATEWAY_VERSION);
+            printf("tracker_sim %s\n", GATEWAY_VERSION);
             return -1;
         }
         static const char *const known[] = {"--host",     "--port",      "--trackers",  "--interval",

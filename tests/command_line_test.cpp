@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,13 +90,51 @@ TEST(CommandLine, HelpPrintsTheUsageAndEveryOptionOnStandardOutput)
     }
 }
 
+// The settings a program reads from the environment, as its code names them.
+std::set<std::string> settings_read_by(const std::string &source, const std::string &prefix)
+{
+    std::string code = tracker::read_file(source);
+    std::set<std::string> names;
+    std::regex name("\"(" + prefix + "[A-Z_]+)\"");
+    for (std::sregex_iterator it(code.begin(), code.end(), name), end; it != end; ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+TEST(CommandLine, HelpNamesEverySettingTheProgramReads)
+{
+    struct {
+        const char *program;
+        std::string source, prefix;
+        std::set<std::string> not_settings;
+    } cases[] = {
+        {"tracker_server", SOURCE_DIR "/server/util.cpp", "TRACKER_", {}},
+        // The password is refused from the environment, with a warning.
+        {"tracker_forward", SOURCE_DIR "/forward/forward_settings.cpp", "FORWARD_", {"FORWARD_MQTT_PASSWORD"}},
+    };
+    for (const auto &c : cases)
+        for (const program &p : programs()) {
+            if (c.program != std::string(p.name))
+                continue;
+            SCOPED_TRACE(p.name);
+            std::set<std::string> names = settings_read_by(c.source, c.prefix);
+            EXPECT_FALSE(names.empty()) << c.source;
+            std::string help = run(p, "--help").out;
+            for (const std::string &setting : names) {
+                if (!c.not_settings.count(setting)) {
+                    EXPECT_NE(help.find(setting), std::string::npos) << setting << " missing from:\n" << help;
+                }
+            }
+        }
+}
+
 TEST(CommandLine, VersionPrintsTheNameAndTheProjectVersion)
 {
     for (const program &p : programs()) {
         SCOPED_TRACE(p.name);
         run_result r = run(p, "--version");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(p.name) + " " + TRACKER_GATEWAY_VERSION + "\n");
+        EXPECT_EQ(r.out, std::string(p.name) + " " + GATEWAY_VERSION + "\n");
         EXPECT_EQ(r.err, "");
     }
 }

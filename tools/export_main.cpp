@@ -147,7 +147,7 @@ int main(int argc, char **argv)
             fputs(kHelp, stdout);
             return 0;
         } else if (arg == "--version") {
-            printf("tracker_export %s\n", TRACKER_GATEWAY_VERSION);
+            printf("tracker_export %s\n", GATEWAY_VERSION);
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
             fprintf(stderr, "tracker_export: option \"%s\" unknown\n", argv[i]);

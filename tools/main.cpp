@@ -54,7 +54,7 @@ int main(int argc, char **argv)
             fputs(kHelp, stdout);
             return 0;
         } else if (strcmp(arg, "--version") == 0) {
-            printf("timesift %s\n", TRACKER_GATEWAY_VERSION);
+            printf("timesift %s\n", GATEWAY_VERSION);
             return 0;
         } else if (arg[0] == '-' && arg[1] != '\0') {
             fprintf(stderr, "timesift: unknown option %s\n", arg);
