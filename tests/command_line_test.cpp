@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -95,9 +95,14 @@ std::set<std::string> settings_read_by(const std::string &source, const std::str
 {
     std::string code = tracker::read_file(source);
     std::set<std::string> names;
-    std::regex name("\"(" + prefix + "[A-Z_]+)\"");
-    for (std::sregex_iterator it(code.begin(), code.end(), name), end; it != end; ++it)
-        names.insert((*it)[1]);
+    // Each quoted name: a quote, the prefix, capitals and underscores, a quote.
+    for (size_t at = code.find("\"" + prefix); at != std::string::npos; at = code.find("\"" + prefix, at + 1)) {
+        size_t end = at + 1;
+        while (end < code.size() && (isupper(static_cast<unsigned char>(code[end])) || code[end] == '_'))
+            end++;
+        if (end < code.size() && code[end] == '"')
+            names.insert(code.substr(at + 1, end - at - 1));
+    }
     return names;
 }
 
