@@ -53,7 +53,7 @@ void look_at(device_table &t, const char *name, const std::vector<state_entry> *
     if (!device_file_name(name, imei, kind))
         return;
     struct stat st;
-    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
         return;
     uint64_t inode = st.st_ino;
     auto it = t.by_name.find(name);

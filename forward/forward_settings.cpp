@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,20 @@ bool read_password(const char *path, std::string &out, std::string &err)
 
 } // namespace
 
+std::string folder_tag(const std::string &path)
+{
+    // FNV-1a, 32 bits: short enough for a client id, and two folders of one
+    // host are told apart.
+    uint32_t h = 2166136261u;
+    for (unsigned char ch : path) {
+        h ^= ch;
+        h *= 16777619u;
+    }
+    char text[9];
+    snprintf(text, sizeof text, "%08x", h);
+    return text;
+}
+
 bool forward_settings_from_env(forward_settings &out, std::string &err, std::vector<std::string> &warnings)
 {
     out = forward_settings{};
@@ -111,7 +126,12 @@ bool forward_settings_from_env(forward_settings &out, std::string &err, std::vec
         char host[256] = {};
         if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
             strcpy(host, "localhost");
-        out.client_id = std::string("tracker_forward-") + host;
+        // Two gateways' forwarders on one host, or one per data folder, must
+        // not take each other's session at the broker: the folder's tag
+        // tells them apart.
+        char cwd[4096];
+        out.client_id = std::string("tracker_forward-") + host + "-" +
+                        folder_tag(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
     }
     if (out.client_id.size() > kClientIdMax || has_control(out.client_id) ||
         mosquitto_validate_utf8(out.client_id.c_str(), static_cast<int>(out.client_id.size())) != MOSQ_ERR_SUCCESS) {

@@ -15,13 +15,16 @@ struct forward_settings {
     std::string host = "localhost";
     int port = kDefaultMqttPort;
     std::string topic_prefix = "trackers";
-    std::string client_id;   // tracker_forward-<host name> unless set
+    std::string client_id;   // tracker_forward-<host name>-<folder_tag of the working folder> unless set
     std::string user;        // empty: no user name is sent
     std::string password;    // from the first line of the password file
     bool have_password = false;
     std::string cafile;      // empty: no TLS
     int max_inflight = kDefaultMaxInflight;
 };
+
+// Eight hexadecimal digits that stand for a folder's absolute path.
+std::string folder_tag(const std::string &path);
 
 // Reads the FORWARD_* variables. Returns false with the reason in err (one line,
 // no line end) when a value is unusable or the password file cannot be read;

@@ -115,7 +115,14 @@ int state_write(const std::string &path, const std::string &temp_path, const std
         text += e.name;
         text += '\n';
     }
-    int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made afresh, never through what lies at the name: anyone who may write
+    // the folder could have put a symlink there, to a device file say, which
+    // an open that follows it would fill with the state text. A leftover of
+    // a crash (or such a symlink) is removed first; should something take
+    // the name again in between, this write fails and the next one tries.
+    if (unlink(temp_path.c_str()) != 0 && errno != ENOENT)
+        return errno;
+    int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;
     int rc = write_all(fd, text.data(), text.size());

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +36,14 @@ void report_read_error(device_file &f, const char *what)
     fprintf(stderr, "Cannot %s %s: %s\n", what, f.name.c_str(), strerror(errno));
 }
 
+void report_not_regular(device_file &f)
+{
+    if (f.error_reported)
+        return;
+    f.error_reported = true;
+    fprintf(stderr, "Cannot open %s: not a regular file\n", f.name.c_str());
+}
+
 // A line that is no report, or the end of an overlong one, settles with the
 // message before it: once that is acknowledged the offset moves past both.
 void settle_without_message(forwarder &fw, device_file &f, uint64_t end)
@@ -54,21 +63,31 @@ void skip_line(forwarder &fw, device_file &f, uint64_t start, uint64_t end)
 }
 
 // Opens the file when it is not open, checking that the name still leads to
-// the file followed. Returns false when it cannot be read now.
+// the file followed. Returns false when it cannot be read now. Only a regular
+// file is opened, as the server opens them: anyone who may write the folder
+// can put a FIFO (whose open would wait for a writer), a symlink to a device
+// such as /dev/zero, or a directory under a device file's name.
 bool open_file(forwarder &fw, device_file &f)
 {
     if (f.fd >= 0)
         return true;
-    int fd = open(f.name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // Deleted or moved away: its event is on its way.
-        if (errno != ENOENT)
+        if (errno == ELOOP || errno == ENXIO)
+            report_not_regular(f);
+        else if (errno != ENOENT)
             report_read_error(f, "open");
         return false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         report_read_error(f, "read");
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_not_regular(f);
         close(fd);
         return false;
     }
@@ -340,6 +359,19 @@ int forwarder_run(const forward_settings &settings)
     fw.table.topic_prefix = settings.topic_prefix;
     fw.buf.resize(kReadChunk);
     inflight_init(fw.flight, static_cast<size_t>(settings.max_inflight));
+
+    // One forwarder per folder: a second would publish every line again,
+    // take the first one's session at the broker and write the same state
+    // file. The lock is on the folder itself, which nobody removes, and goes
+    // with the process however it ends.
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            fprintf(stderr, "Another tracker_forward runs in this folder\n");
+        else
+            fprintf(stderr, "Cannot lock the folder: %s\n", strerror(errno));
+        return 1;
+    }
 
     std::vector<state_entry> state;
     std::string err;

@@ -74,7 +74,7 @@ size_t ConnectionDriver::feed(const uint8_t *p, size_t n)
 void ConnectionDriver::begin_pass()
 {
     c_.mono_now = g_mono;
-    ChannelWake wake{true, false, false};
+    ChannelWake wake{true, false, false, false};
     command_channel_woken(c_, wake, g_wall);
 }
 

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,13 +59,17 @@ int hex_value(char ch)
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
-// One line of the file: 1 with the IMEI in out, 0 for a line without one
-// (empty or a comment), -1 for anything else.
-int parse_line(const char *line, uint64_t &out)
+// One line of the file, len bytes without its newline: 1 with the IMEI in
+// out, 0 for a line without one (empty or a comment), -1 for anything else:
+// a NUL anywhere (a text tool would see the line end there), or anything
+// but blanks around 16 hexadecimal digits before the comment.
+int parse_line(const char *line, size_t len, uint64_t &out)
 {
-    const char *end = strchr(line, '#');
+    if (memchr(line, '\0', len) != nullptr)
+        return -1;
+    const char *end = static_cast<const char *>(memchr(line, '#', len));
     if (end == nullptr)
-        end = line + strlen(line);
+        end = line + len;
     while (line < end && is_blank(*line))
         line++;
     while (end > line && is_blank(end[-1]))
@@ -82,27 +89,70 @@ int parse_line(const char *line, uint64_t &out)
     return 1;
 }
 
+// Reads the whole file at path into a fresh buffer of *len bytes, for the
+// caller to free. Only a regular file is read, opened without waiting (a
+// FIFO in its place would hold the parent in open, a device such as
+// /dev/zero never ends), and only up to kAllowListBytesMax, so a reload
+// holds the accept loop up for milliseconds at most. nullptr with the
+// reason in err otherwise.
+char *read_whole(const char *path, size_t &len, char *err, size_t err_size)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    const char *why = nullptr;
+    char too_large[64];
+    snprintf(too_large, sizeof too_large, "larger than %zu bytes", kAllowListBytesMax);
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > kAllowListBytesMax)
+        why = too_large;
+    char *buf = why == nullptr ? static_cast<char *>(malloc(kAllowListBytesMax + 1)) : nullptr;
+    if (why == nullptr && buf == nullptr)
+        why = strerror(ENOMEM);
+    len = 0;
+    while (why == nullptr) {
+        // One byte more than the cap tells a file that grew past it.
+        ssize_t n = read(fd, buf + len, kAllowListBytesMax + 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            why = strerror(errno);
+        else if (n == 0)
+            break;
+        else if ((len += static_cast<size_t>(n)) > kAllowListBytesMax)
+            why = too_large;
+    }
+    close(fd);
+    if (why != nullptr) {
+        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, why);
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
 } // namespace
 
 bool allow_list_load(const char *path, char *err, size_t err_size)
 {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr) {
-        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(errno));
+    size_t len = 0;
+    char *text = read_whole(path, len, err, err_size);
+    if (text == nullptr)
         return false;
-    }
     ImeiList list = {nullptr, 0, 0};
-    char line[kAllowListLineMax];
     bool ok = true;
-    for (long number = 1; ok && fgets(line, sizeof line, f) != nullptr; number++) {
-        size_t len = strlen(line);
-        // A line longer than the buffer is passed over to its end; it can
-        // only be a comment (an IMEI line is far shorter).
-        bool cut = len == sizeof line - 1 && line[len - 1] != '\n';
-        for (int ch = cut ? fgetc(f) : '\n'; ch != EOF && ch != '\n'; ch = fgetc(f)) {
-        }
+    size_t at = 0;
+    for (long number = 1; ok && at < len; number++) {
+        const char *nl = static_cast<const char *>(memchr(text + at, '\n', len - at));
+        size_t line_len = nl != nullptr ? static_cast<size_t>(nl - (text + at)) : len - at;
         uint64_t imei = 0;
-        int r = cut && strchr(line, '#') == nullptr ? -1 : parse_line(line, imei);
+        int r = parse_line(text + at, line_len, imei);
         if (r < 0) {
             snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: line %ld is not an IMEI of %zu hexadecimal digits",
                      path, number, kImeiChars);
@@ -111,12 +161,16 @@ bool allow_list_load(const char *path, char *err, size_t err_size)
             snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(ENOMEM));
             ok = false;
         }
+        at += line_len + 1;
     }
-    if (ok && ferror(f)) {
-        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: %s", path, strerror(errno));
+    free(text);
+    // A list emptied by mistake (a file cut short, an editor's empty save)
+    // would refuse the whole fleet: a list in force gives way only to a
+    // file that names at least one IMEI.
+    if (ok && list.count == 0 && g_in_force && g_allowed.count > 0) {
+        snprintf(err, err_size, "cannot read TRACKER_ALLOWED_IMEIS file %s: it holds no IMEI", path);
         ok = false;
     }
-    fclose(f);
     if (!ok) {
         free(list.imeis);
         return false;

@@ -4,14 +4,19 @@
 //
 // The file holds one IMEI a line as 16 hexadecimal digits, in either case;
 // '#' starts a comment, and blanks around an IMEI and empty lines are
-// allowed. A file with any other line is refused whole, so a slip in an edit
-// cannot quietly lock trackers out.
+// allowed. A file with any other line (a NUL byte included) is refused
+// whole, so a slip in an edit cannot quietly lock trackers out; so is
+// anything but a regular file, a file larger than kAllowListBytesMax, and,
+// while a list with IMEIs is in force, a file that names none.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kAllowListLineMax = 256;
+// The largest file read: some 240,000 IMEIs with their line ends. A larger
+// one is refused whole, so a reload never keeps the parent from accepting
+// for longer than reading this much takes.
+constexpr size_t kAllowListBytesMax = 4194304;
 
 /* ---- parent */
 

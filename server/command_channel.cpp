@@ -36,6 +36,7 @@ void reset_command_channel(CommandChannel &ch)
 {
     ch.poll_due = ch.watched = ch.waiting_for_device = false;
     ch.compact_due = ch.compact_impossible = false;
+    ch.superseded = false;
     ch.pending_look = 0;
     ch.last_replace_signal = 0;
     ch.offset_fd = -1;
@@ -101,8 +102,9 @@ int64_t command_look_deadline(const Connection &c, int64_t now)
 bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
 {
     CommandChannel &ch = c.command;
-    if (w.parent_gone) {
-        // A change may have gone untold since the parent ended.
+    if (w.parent_gone || w.unwatched) {
+        // A change may have gone untold since the parent ended, or since
+        // the login when the parent could not watch the file.
         ch.watched = false;
         ch.poll_due = true;
     }
@@ -146,6 +148,47 @@ static bool take_device(Connection &c, int64_t now)
                     static_cast<int>(holder));
         return false;
     case OffsetLock::failed:
+        ch.waiting_for_device = true;
+        report_once(c, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
+        return false;
+    }
+    return false;
+}
+
+// The state file held was removed or replaced (by hand): its lock guards
+// nothing, and a newer connection may have locked a new file under the
+// name. Takes the name again; true when this connection still reads the
+// device's commands. A newer holder keeps the device and this connection
+// ends, as when that one asks it to.
+static bool keep_device(Connection &c, int64_t now)
+{
+    CommandChannel &ch = c.command;
+    char path[64];
+    snprintf(path, sizeof path, "./%s%s", c.imei, kOffsetSuffix);
+    if (offset_still_named(ch.offset_fd, path))
+        return true;
+    const CommandOffset mine = ch.state;
+    offset_release(ch.offset_fd);
+    pid_t holder = 0;
+    int err = 0;
+    switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
+    case OffsetLock::held:
+        // A new file starts from what this connection knows, so nothing is
+        // sent again; one left by another connection knows better.
+        if (ch.state.seq == 0) {
+            uint64_t seq = ch.state.seq;
+            ch.state = mine;
+            ch.state.seq = seq;
+            offset_store(ch.offset_fd, ch.state);
+        }
+        log_line(c, now, "offset file %s was removed or replaced: taken again\n", path);
+        return true;
+    case OffsetLock::busy:
+        ch.superseded = true;
+        ch.queued_count = 0;
+        return false;
+    case OffsetLock::failed:
+        ch.state = mine;
         ch.waiting_for_device = true;
         report_once(c, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
         return false;
@@ -199,6 +242,17 @@ static bool match_offset(Connection &c, int fd, const FileLook &look, bool quiet
             return false;
     }
     Resume resume = offset_resume(s, look, tail, quiet);
+    // The bytes just before the offset matched, but a rewrite may keep them
+    // and change what lies before (other first lines of the same length):
+    // once the file has changed, every byte consumed must still be there.
+    if (resume == Resume::same && s.offset > kTailBytes &&
+        (look.size != s.size_seen || look.mtime_ns != s.mtime_ns)) {
+        uint64_t h = 0;
+        if (!file_prefix_hash(fd, s.offset, h))
+            return false;
+        if (h != s.prefix_hash)
+            resume = Resume::restart;
+    }
     wait = resume == Resume::wait;
     if (resume == Resume::check_prefix) {
         uint64_t h = 0;
@@ -224,6 +278,10 @@ void process_command_file(Connection &c, int64_t now)
 {
     CommandChannel &ch = c.command;
     ch.poll_due = false;
+    if (ch.superseded)
+        return;
+    if (ch.offset_fd >= 0 && !keep_device(c, now))
+        return;
     if (ch.offset_fd < 0 && !take_device(c, now))
         return;
     // A look runs with an empty output queue: every command of the last

@@ -30,6 +30,7 @@ struct CommandChannel {
     bool waiting_for_device;     // another connection reads this device's file: try again each second
     bool compact_due;            // all consumed: empty the file once the queue is written
     bool compact_impossible;     // no lease on this file for us: it is never emptied
+    bool superseded;             // a newer connection took the device's state file: this one ends
     int64_t pending_look;        // wall-clock second to look again at a last line without line end; 0: none
     int64_t last_replace_signal; // when the connection holding the device was last asked to end
     int offset_fd;               // the device's state file, locked while >= 0
@@ -57,6 +58,7 @@ struct ChannelWake {
     bool timer_fired;  // the deadline of command_look_deadline (or another) passed
     bool signalled;    // the parent told of a change, or of the end of a connection of this device
     bool parent_gone;  // the parent has ended: nobody tells of changes any more
+    bool unwatched;    // the parent cannot watch the command file: nobody tells of changes
 };
 // Updates the channel; returns whether a look is due.
 bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now);

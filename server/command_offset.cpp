@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void offset_reset(CommandOffset &s, uint64_t ino)
@@ -132,6 +133,16 @@ int offset_store(int fd, CommandOffset &state)
     if (n != static_cast<ssize_t>(kOffsetSlot))
         return n < 0 ? errno : EIO;
     return fdatasync(fd) == 0 ? 0 : errno;
+}
+
+bool offset_still_named(int fd, const char *path)
+{
+    struct stat held, named;
+    if (fstat(fd, &held) != 0)
+        return true;  // cannot tell: go on as before
+    if (lstat(path, &named) != 0)
+        return false;
+    return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 void offset_release(int &fd)

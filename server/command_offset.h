@@ -37,6 +37,10 @@ OffsetLock offset_lock(const char *path, int &fd, CommandOffset &state, pid_t &h
 // Returns 0 or the errno of the failure.
 int offset_store(int fd, CommandOffset &state);
 void offset_release(int &fd);
+// True while path still names the state file open as fd. Removing or
+// replacing the name leaves the lock on a file nobody else will open: the
+// holder then no longer guards the device and must take the name again.
+bool offset_still_named(int fd, const char *path);
 
 // The text of a record and its reading back, for the file and for tests.
 size_t offset_format(const CommandOffset &s, char *out, size_t size);

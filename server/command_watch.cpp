@@ -38,6 +38,13 @@ static WakeList g_wake;
 
 static volatile sig_atomic_t g_signalled = 0;
 static volatile sig_atomic_t g_replaced = 0;
+static volatile sig_atomic_t g_unwatched = 0;
+
+// The value a change signal carries (sigqueue) when the parent could not
+// watch the device's command file: its children look once a second.
+constexpr int kNoWatchValue = 1;
+// A failed watch is said once, until a watch succeeds again.
+static bool g_watch_failure_said = false;
 
 static int move_high(int fd)
 {
@@ -75,12 +82,41 @@ bool command_watch_init()
 int command_watch_event_fd() { return g_inotify; }
 int command_watch_registration_fd() { return g_reg_read; }
 
+// Tells every child of the device that nobody watches its command file.
+static void tell_unwatched(ImeiKey key)
+{
+    auto dev = g_table.devices.find(key);
+    if (dev == g_table.devices.end())
+        return;
+    union sigval value;
+    value.sival_int = kNoWatchValue;
+    for (pid_t pid : dev->second.children)
+        sigqueue(pid, kCommandSignal, value);
+}
+
+// Watches the device's command file; -1 when it does not exist (the
+// folder's watch tells when it appears) or cannot be watched. The kernel
+// refuses a watch once the user's max_user_watches are taken (ENOSPC):
+// the device's children are then told to look once a second, or their
+// commands would wait for the next connection.
 static int watch_command_file(ImeiKey key)
 {
     char imei[17], path[64];
     imei_text(key, imei);
     snprintf(path, sizeof path, "./%s%s", imei, kCommandSuffix);
-    return inotify_add_watch(g_inotify, path, kFileEvents);
+    int wd = inotify_add_watch(g_inotify, path, kFileEvents);
+    if (wd >= 0) {
+        g_watch_failure_said = false;
+        return wd;
+    }
+    if (errno == ENOENT)
+        return -1;
+    if (!g_watch_failure_said)
+        fprintf(stderr, "cannot watch command file %s: %s; its connections look at it once a second\n", path,
+                strerror(errno));
+    g_watch_failure_said = true;
+    tell_unwatched(key);
+    return -1;
 }
 
 static void wake_listed()
@@ -185,7 +221,12 @@ void command_watch_parent_ended()
     g_reg_write = -1;
 }
 
-static void on_command_signal(int) { g_signalled = 1; }
+static void on_command_signal(int, siginfo_t *info, void *)
+{
+    if (info != nullptr && info->si_code == SI_QUEUE && info->si_value.sival_int == kNoWatchValue)
+        g_unwatched = 1;
+    g_signalled = 1;
+}
 static void on_replace_signal(int) { g_replaced = 1; }
 
 void command_watch_child_signals(sigset_t &wait_mask)
@@ -193,9 +234,10 @@ void command_watch_child_signals(sigset_t &wait_mask)
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sa.sa_handler = on_command_signal;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sa.sa_sigaction = on_command_signal;
     sigaction(kCommandSignal, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = on_replace_signal;
     sigaction(kReplaceSignal, &sa, nullptr);
 
@@ -213,6 +255,14 @@ bool command_watch_take_signal()
     if (!g_signalled)
         return false;
     g_signalled = 0;
+    return true;
+}
+
+bool command_watch_take_unwatched()
+{
+    if (!g_unwatched)
+        return false;
+    g_unwatched = 0;
     return true;
 }
 

@@ -49,6 +49,9 @@ int command_watch_parent_fd();
 void command_watch_parent_ended();
 // True once after the parent signalled a change.
 bool command_watch_take_signal();
+// True once after the parent said it cannot watch the device's command
+// file (the user's inotify watches are all taken): look once a second.
+bool command_watch_take_unwatched();
 // True once a newer connection of the same device asked this one to end.
 bool command_watch_take_replaced();
 // Installs the signal handlers; both signals stay blocked except in the wait.

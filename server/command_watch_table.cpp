@@ -75,6 +75,10 @@ bool watch_table_add(CommandWatchTable &t, pid_t pid, ImeiKey key, int &old_wd, 
     }
     t.device_of[pid] = key;
     WatchDevice &dev = t.devices[key];
+    // The older children look at once: one whose state file was removed
+    // holds a lock that no longer guards the device, and must learn that
+    // a newer connection reads the file now.
+    wake.insert(wake.end(), dev.children.begin(), dev.children.end());
     dev.children.push_back(pid);
     return dev.wd < 0;
 }

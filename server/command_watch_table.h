@@ -30,7 +30,8 @@ struct CommandWatchTable {
 
 using WakeList = std::vector<pid_t>;
 
-// A child logged in as key (again, or as another device). Returns true when
+// A child logged in as key (again, or as another device); the device's
+// other children are in wake. Returns true when
 // the device's file has no watch yet: add one and hand it to watch_table_set_wd.
 // A child that moves to another device leaves the previous one: its other
 // children are in wake, and old_wd is set to a watch nobody needs any more,

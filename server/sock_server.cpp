@@ -59,6 +59,14 @@ struct HeaderWait {
 
 static HeaderWait g_header_waits[kHeaderWaitMax];
 static size_t g_header_wait_count = 0;
+// Places in use at most: kHeaderWaitMax, or fewer when the open-file limit
+// is low. ppoll refuses (EINVAL) to wait on more descriptors than the limit
+// allows, and a wait that always fails would spin without ever accepting.
+static size_t g_header_wait_max = kHeaderWaitMax;
+// Descriptors the parent holds besides the waiting headers: the standard
+// streams, the listener, the command watch's three, the header timer, the
+// name helper's pair, and one accepted socket on its way to a child.
+constexpr size_t kParentFds = 12;
 static int g_header_timer = -1;         // fires at the earliest header deadline
 static int64_t g_header_timer_at = -1;  // what it is armed for; -1: not armed
 
@@ -209,7 +217,7 @@ static Woken wait_for_connection(int server, bool block)
     for (;;) {
         // Every connection waiting for its header must find a place in the
         // queue of admitted connections once it has one.
-        bool accepting = below_connection_limit() && g_header_wait_count < kHeaderWaitMax &&
+        bool accepting = below_connection_limit() && g_header_wait_count < g_header_wait_max &&
                          g_admitted_count + g_header_wait_count < kAdmittedMax;
         int64_t due = earliest_header_due();
         arm_header_timer(due);
@@ -217,9 +225,9 @@ static Woken wait_for_connection(int server, bool block)
         g_wait_fds[1] = {command_watch_registration_fd(), POLLIN, 0};
         g_wait_fds[2] = {command_watch_event_fd(), POLLIN, 0};
         g_wait_fds[3] = {due != INT64_MAX ? g_header_timer : -1, POLLIN, 0};
-        for (size_t i = 0; proxy && i < kHeaderWaitMax; i++)
+        for (size_t i = 0; proxy && i < g_header_wait_max; i++)
             g_wait_fds[kFixedWaitFds + i] = {g_header_waits[i].fd, POLLIN, 0};
-        nfds_t count = kFixedWaitFds + (proxy ? kHeaderWaitMax : 0);
+        nfds_t count = kFixedWaitFds + (proxy ? g_header_wait_max : 0);
         // The timer wakes the wait at the earliest deadline; the timeout too,
         // should the timer be missing.
         struct timespec timeout = {0, 0};
@@ -244,7 +252,7 @@ static Woken wait_for_connection(int server, bool block)
             g_header_timer_at = -1;
         }
         woken.headers = due != INT64_MAX && (ready == 0 || g_wait_fds[3].revents != 0);
-        for (size_t i = 0; ready > 0 && proxy && i < kHeaderWaitMax; i++)
+        for (size_t i = 0; ready > 0 && proxy && i < g_header_wait_max; i++)
             woken.headers = woken.headers || g_wait_fds[kFixedWaitFds + i].revents != 0;
         woken.listener = ready > 0 && g_wait_fds[0].revents != 0;
         if (woken.listener || woken.headers || !block)
@@ -360,9 +368,9 @@ static void accept_for_header(int server)
         return;
     }
     HeaderWait *place = nullptr;
-    for (HeaderWait &w : g_header_waits)
-        if (w.fd < 0) {
-            place = &w;
+    for (size_t i = 0; i < g_header_wait_max; i++)
+        if (g_header_waits[i].fd < 0) {
+            place = &g_header_waits[i];
             break;
         }
     ProxyAddress address;
@@ -440,7 +448,7 @@ static void admit_after_header(int fd, const HeaderWait &w, const ProxyHeader &h
 // admitted with a whole one.
 static void step_header_waits()
 {
-    for (size_t i = 0; i < kHeaderWaitMax; i++) {
+    for (size_t i = 0; i < g_header_wait_max; i++) {
         HeaderWait &w = g_header_waits[i];
         if (w.fd < 0 || g_wait_fds[kFixedWaitFds + i].revents == 0)
             continue;
@@ -611,6 +619,41 @@ static void raise_descriptor_limit()
     }
 }
 
+// With the PROXY header on, the places for waiting headers are what the
+// open-file limit leaves beside the parent's own descriptors; false, with
+// standard error's line, when not even one is left.
+static bool size_header_waits()
+{
+    struct rlimit rl;
+    if (!settings().proxy_protocol || getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return true;
+    size_t limit = static_cast<size_t>(rl.rlim_cur);
+    size_t places = limit > kParentFds ? limit - kParentFds : 0;
+    g_header_wait_max = std::min(places, kHeaderWaitMax);
+    if (g_header_wait_max == 0)
+        fprintf(stderr, "open-file limit of %zu is too low for TRACKER_PROXY_PROTOCOL=1: at least %zu needed\n", limit,
+                kParentFds + 1);
+    return g_header_wait_max > 0;
+}
+
+// A fork that failed (the process limit, memory) closes the accepted
+// connection; the tracker tries again. Said on the console at most once a
+// second, each line with the count since start, so a storm of failures
+// neither goes unseen nor floods the journal.
+static uint64_t g_fork_failures = 0;
+static int64_t g_fork_failure_said_ms = INT64_MIN;
+
+static void say_fork_failed(int err)
+{
+    g_fork_failures++;
+    int64_t now = clock_mono_ms();
+    if (g_fork_failure_said_ms != INT64_MIN && now - g_fork_failure_said_ms < 1000)
+        return;
+    g_fork_failure_said_ms = now;
+    printf("cannot start a process for a connection: %s; connection closed (%llu so far)\n", strerror(err),
+           static_cast<unsigned long long>(g_fork_failures));
+}
+
 void run_server()
 {
     struct sigaction sa;
@@ -637,6 +680,8 @@ void run_server()
     if (!set_up_admitted_queue())
         return;
     raise_descriptor_limit();
+    if (!size_header_waits())
+        exit(1);
     int server = create_server_sock("0.0.0.0", settings().port);
     if (server < 0)
         return;
@@ -659,6 +704,8 @@ void run_server()
         pid_t pid = fork();
         if (pid == 0)
             serve_in_child(next.fd);
+        if (pid < 0)
+            say_fork_failed(errno);
         if (pid < 0 || !child_table_add_reserved(pid, next.source))
             child_table_unreserve(next.source);
         close(next.fd);
@@ -884,7 +931,8 @@ static void drain_input(Connection &c, int64_t now)
         bool parent_gone = ready > 0 && fds[2].fd >= 0 && (fds[2].revents & (POLLERR | POLLHUP));
         if (parent_gone)
             command_watch_parent_ended();
-        command_channel_woken(c, ChannelWake{timer_fired, command_watch_take_signal(), parent_gone}, now);
+        command_channel_woken(c, ChannelWake{timer_fired, command_watch_take_signal(), parent_gone,
+                                             command_watch_take_unwatched()}, now);
 
         // 4. One protocol step.
         process(c, now);
@@ -906,7 +954,7 @@ static void drain_input(Connection &c, int64_t now)
             c.last_receive = c.mono_now;
         if (c.mono_now - c.last_receive > kIdleLimit)
             end_orderly(c, "client timed out\n", now);
-        if (command_watch_take_replaced())
+        if (command_watch_take_replaced() || c.command.superseded)
             end_orderly(c, "replaced by a newer connection of the same IMEI\n", now);
     }
 }

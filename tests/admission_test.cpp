@@ -11,10 +11,13 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -330,5 +333,51 @@ TEST_F(AllowListTest, AFileWithAnyOtherLineIsRefusedWholeAndTheOldListStays)
 
     EXPECT_FALSE(allow_list_load("missing", err_, sizeof err_));
     EXPECT_STREQ(err_, "cannot read TRACKER_ALLOWED_IMEIS file missing: No such file or directory");
+    EXPECT_TRUE(permits("FE DC BA 98 76 54 32 10"));
+}
+
+TEST_F(AllowListTest, AHostileFileAtThePathIsRefusedAtOnceAndTheOldListStays)
+{
+    ASSERT_TRUE(load("0123456789ABCDEF\n"));
+    struct Case {
+        const char *why;
+        std::function<void(const char *path)> make;
+        const char *reason;
+    };
+    const Case cases[] = {
+        // Opened for reading, it would hold the parent until someone writes it.
+        {"a FIFO", [](const char *p) { ASSERT_EQ(mkfifo(p, 0644), 0); }, "not a regular file"},
+        // Never ends: the parent would read it forever.
+        {"a symlink to /dev/zero", [](const char *p) { ASSERT_EQ(symlink("/dev/zero", p), 0); },
+         "not a regular file"},
+        {"a directory", [](const char *p) { ASSERT_EQ(mkdir(p, 0755), 0); }, "not a regular file"},
+        // 1 GiB of NUL bytes (sparse): reading it would stall accepts.
+        {"a NUL-filled file of 1 GiB",
+         [](const char *p) { unit::write_file(p, "");
+             ASSERT_EQ(truncate(p, 1L << 30), 0); },
+         "larger than 4194304 bytes"},
+        // Text tools stop at the NUL and would take the IMEI before it.
+        {"an IMEI, a NUL and text",
+         [](const char *p) { unit::write_file(p, std::string("FEDCBA9876543210\0 not hex\n", 26)); },
+         "line 1 is not an IMEI of 16 hexadecimal digits"},
+        {"NUL bytes alone", [](const char *p) { unit::write_file(p, std::string(100, '\0')); },
+         "line 1 is not an IMEI of 16 hexadecimal digits"},
+        // An emptied file would refuse the whole fleet.
+        {"no IMEI while the list in force has some", [](const char *p) { unit::write_file(p, "# none\n\n"); },
+         "it holds no IMEI"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = std::string("hostile-") + std::to_string(&c - cases);
+        c.make(path.c_str());
+        EXPECT_FALSE(allow_list_load(path.c_str(), err_, sizeof err_));
+        EXPECT_EQ(std::string(err_), "cannot read TRACKER_ALLOWED_IMEIS file " + path + ": " + c.reason);
+        EXPECT_EQ(allow_list_size(), 1u);
+        EXPECT_TRUE(permits("01 23 45 67 89 AB CD EF"));
+        EXPECT_FALSE(permits("FE DC BA 98 76 54 32 10"));
+    }
+    ASSERT_TRUE(load("# a symlink to a regular file is read\nFEDCBA9876543210\n"));
+    ASSERT_EQ(symlink("allowed", "linked"), 0);
+    EXPECT_TRUE(allow_list_load("linked", err_, sizeof err_)) << err_;
     EXPECT_TRUE(permits("FE DC BA 98 76 54 32 10"));
 }

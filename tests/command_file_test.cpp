@@ -161,7 +161,7 @@ TEST_F(CommandFileTest, ALastLineWithoutLineEndWaitsUntilTheFileHasBeenStillForA
     unit::set_clock(changed + 1);
     EXPECT_EQ(look(), "");
     unit::set_clock(changed + 2);
-    EXPECT_TRUE(command_channel_woken(conn(), ChannelWake{true, false, false}, unit::test_clock()));
+    EXPECT_TRUE(command_channel_woken(conn(), ChannelWake{true, false, false, false}, unit::test_clock()));
     EXPECT_EQ(look(), server_command("SENALM,ON#"));
     EXPECT_EQ(drain(), "");
 }
@@ -264,6 +264,20 @@ TEST_F(CommandFileTest, WhatOperatorsDoToTheFileIsReadAsTheyMeantIt)
         EXPECT_EQ(drain(), c.expected);
         close(reader);
     }
+}
+
+TEST_F(CommandFileTest, ARewriteThatKeepsOnlyTheBytesJustBeforeTheOffsetIsReadFromItsStart)
+{
+    // Longer than the bytes before the offset that a look compares first.
+    const std::string second = "SERVER,1,gw.example.net,9000,0#\n";
+    write_commands("FIRST#1\n" + second, 20);
+    int reader = open(command_file().c_str(), O_RDONLY);  // never emptied, as an operator's file
+    ASSERT_EQ(drain(), commands({"FIRST#1\n", second}));
+    // Written over with another first line of the same length and a line more.
+    ASSERT_TRUE(unit::write_file(command_file(), "OTHER#1\n" + second + "THIRD#3\n"));
+    unit::set_age(command_file(), 10);
+    EXPECT_EQ(drain(), commands({"OTHER#1\n", second, "THIRD#3\n"}));
+    close(reader);
 }
 
 // Makes a file unwritable in a way that binds root too: permission bits for

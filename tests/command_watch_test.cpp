@@ -40,7 +40,10 @@ TEST(CommandWatchTable, AChangeWakesTheChildrenOfItsDeviceAlone)
     int old_wd = 0;
     EXPECT_TRUE(watch_table_add(t, 100, kA, old_wd, wake));
     watch_table_set_wd(t, kA, 5);
+    EXPECT_TRUE(wake.empty());
     EXPECT_FALSE(watch_table_add(t, 101, kA, old_wd, wake)) << "the device's file is watched already";
+    EXPECT_EQ(wake, WakeList{100}) << "the older child checks that it still holds the device";
+    wake.clear();
     EXPECT_TRUE(watch_table_add(t, 200, kB, old_wd, wake));  // no file yet: no watch
     EXPECT_EQ(old_wd, -1);
     EXPECT_TRUE(wake.empty());
@@ -160,10 +163,11 @@ class ChildWakeTest : public unit::ConnectionTest {
         login();
         conn().command.poll_due = false;
     }
-    bool woken(bool timer, bool signalled, bool parent_gone)
+    bool woken(bool timer, bool signalled, bool parent_gone, bool unwatched = false)
     {
         conn().command.poll_due = false;
-        return command_channel_woken(conn(), ChannelWake{timer, signalled, parent_gone}, unit::test_clock());
+        return command_channel_woken(conn(), ChannelWake{timer, signalled, parent_gone, unwatched},
+                                     unit::test_clock());
     }
 };
 
@@ -184,6 +188,16 @@ TEST_F(ChildWakeTest, AWatchedChildLooksWhenTheParentSaysSoAndEachSecondOnceItHa
     conn().logged_in = 0;
     EXPECT_EQ(command_look_deadline(conn(), now), INT64_MAX);
     EXPECT_FALSE(woken(true, false, false));
+}
+
+TEST_F(ChildWakeTest, AChildWhoseFileTheParentCannotWatchLooksEachSecond)
+{
+    const int64_t now = unit::test_clock();
+    conn().command.watched = true;
+    EXPECT_TRUE(woken(false, true, false, true)) << "a change may have gone untold since the login";
+    EXPECT_FALSE(conn().command.watched);
+    EXPECT_EQ(command_look_deadline(conn(), now), now + 1);
+    EXPECT_TRUE(woken(true, false, false));
 }
 
 TEST_F(ChildWakeTest, AChildWaitingForItsDeviceTriesEachSecond)

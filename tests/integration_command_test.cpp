@@ -8,12 +8,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +72,35 @@ std::vector<std::string> read_commands(Client &client, size_t count, int timeout
         texts = command_texts(got);
     }
     return texts;
+}
+
+bool write_proc(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool whole = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    return close(fd) == 0 && whole;
+}
+
+// Moves the calling process into a user namespace of its own, root mapped
+// to root, whose users may hold one inotify watch: the server's watch over
+// its folder takes it, and every watch of a command file is then refused
+// as when the user's max_user_watches are all taken.
+bool one_inotify_watch()
+{
+    return unshare(CLONE_NEWUSER) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 0 1") && write_proc("/proc/self/gid_map", "0 0 1") &&
+           write_proc("/proc/sys/user/max_inotify_watches", "1");
+}
+
+bool can_limit_inotify_watches()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(one_inotify_watch() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string numbered(const char *stem, int i) { return stem + std::to_string(i) + "#\n"; }
@@ -171,6 +203,49 @@ TEST(OperatorCommands, ANewerConnectionEndsTheOlderOneAndEachCommandReachesOneOf
                                         << (diverge < first.size() ? first[diverge] : "nothing");
     EXPECT_EQ(first.size(), expected.size());
     EXPECT_TRUE(command_texts(newer.read_for(500)).empty());
+}
+
+TEST(OperatorCommands, ACommandFileTheParentCannotWatchIsLookedAtOnceASecond)
+{
+    if (getuid() != 0 || !can_limit_inotify_watches())
+        GTEST_SKIP() << "lowering the inotify watch limit needs root and a user namespace of the test's own";
+    ServerProcess server(ServerOptions().on_real_clock().before_exec_run(one_inotify_watch));
+    seen_lately(server);
+    server.place_file(kCommand, "");
+    Client client(server.port());
+    log_in(client);
+    EXPECT_TRUE(server.wait_for_stderr("cannot watch command file ./" + kCommand +
+                                       ": No space left on device; its connections look at it once a second\n"));
+    FILE *f = fopen(server.path(kCommand).c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs("STATUS#\n", f);
+    fclose(f);
+    EXPECT_EQ(read_commands(client, 1), std::vector<std::string>{"STATUS#\n"});
+}
+
+TEST(OperatorCommands, RemovingTheOffsetFileLeavesOneConnectionReadingTheCommands)
+{
+    ServerProcess server(ServerOptions().on_real_clock());
+    seen_lately(server);
+    const std::string offset = std::string(kImei) + ".command.offset";
+    Client older(server.port());
+    log_in(older);
+    for (int waited = 0; !server.file_exists(offset) && waited < kWaitMs; waited += 10)
+        usleep(10000);
+    ASSERT_EQ(unlink(server.path(offset).c_str()), 0);
+
+    // The newer connection locks a new file under the name; the older one
+    // learns of it and ends, so every command goes to one connection alone.
+    Client newer(server.port());
+    log_in(newer);
+    EXPECT_TRUE(server.wait_for_stdout("replaced by a newer connection of the same IMEI\n"));
+    FILE *f = fopen(server.path(kCommand).c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs("WHERE#\nSTATUS#\n", f);
+    fclose(f);
+    EXPECT_EQ(read_commands(newer, 2), (std::vector<std::string>{"WHERE#\n", "STATUS#\n"}));
+    EXPECT_TRUE(command_texts(older.read_for(500)).empty()) << "read by both connections";
+    EXPECT_TRUE(command_texts(newer.read_for(500)).empty()) << "sent twice";
 }
 
 TEST(OperatorCommands, AChildWhoseParentHasEndedStillDeliversCommands)

@@ -11,8 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <grp.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -251,6 +254,37 @@ TEST(ServerLimits, OnlyListedIMEIsLogInAndTheListIsReadAgainOnSighup)
     EXPECT_EQ(tracker::to_hex(refused.read_for(kWaitMs)), "");
     EXPECT_TRUE(served(still, 2));
     EXPECT_TRUE(served(listed, 2));
+    EXPECT_FALSE(server.wait_exit(0).has_value());
+}
+
+TEST(ServerLimits, AFailedForkIsSaidOnTheConsoleCountedAndTheServerAcceptsOn)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "running the server as a user of its own under a process limit needs root";
+    // A user of the test's own, so no other process counts against its
+    // limit of one process: the server itself. Every fork then fails.
+    const uid_t uid = 61000 + static_cast<uid_t>(getpid() % 2000);
+    ServerProcess server(ServerOptions()
+                             .with_server_host(kHost)
+                             .with_env("TRACKER_RESOLVE_NAMES", "0")
+                             .preparing_dir([](const std::string &dir) { chmod(dir.c_str(), 0777); })
+                             .before_exec_run([uid] {
+                                 struct rlimit one = {1, 1};
+                                 return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                                        setresuid(uid, uid, uid) == 0 && setrlimit(RLIMIT_NPROC, &one) == 0;
+                             }));
+    {
+        Client first(server.port());
+        ASSERT_TRUE(first.connected());
+        EXPECT_EQ(tracker::to_hex(first.read_for(kWaitMs)), "") << "closed without a byte";
+    }
+    EXPECT_TRUE(server.wait_for_stdout(
+        "cannot start a process for a connection: Resource temporarily unavailable; connection closed (1 so far)\n"));
+    // The server accepts on; a second failure within the second is counted
+    // in the next line said.
+    Client second(server.port());
+    ASSERT_TRUE(second.connected());
+    EXPECT_TRUE(server.wait_for_stdout("SO_KEEPALIVE set on socket\n", kWaitMs, 2));
     EXPECT_FALSE(server.wait_exit(0).has_value());
 }
 

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -420,6 +421,31 @@ TEST(ProxyProtocol, BytesAfterTheHeaderReachTheTrackersConnection)
         client.close();
         ASSERT_TRUE(server.wait_no_children());
     }
+}
+
+// The parent waits on its own descriptors and one per waiting header; a
+// wait on more than the open-file limit allows fails at once, so a limit
+// below that must shrink the table, not leave the parent spinning.
+TEST(ProxyProtocol, ALowOpenFileLimitShrinksTheHeaderTableAndTooLowAOneStopsTheServer)
+{
+    auto open_files = [](rlim_t n) {
+        return [n] {
+            struct rlimit rl = {n, n};
+            return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+        };
+    };
+    {
+        ServerProcess server(behind_balancer().before_exec_run(open_files(64)));
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send("PROXY TCP4 203.0.113.7 127.0.0.1 40000 9000\r\n" +
+                                tracker::login_packet("0123456789ABCDEF", 1)));
+        EXPECT_EQ(client.read_exactly(10, kWaitMs), tracker::short_packet(0x01, "", 1));
+    }
+    ServerProcess low(behind_balancer().before_exec_run(open_files(12)).not_waiting());
+    EXPECT_EQ(low.wait_exit(kWaitMs), 1);
+    EXPECT_EQ(low.stderr_text(), "open-file limit of 12 is too low for TRACKER_PROXY_PROTOCOL=1: at least 13 needed\n");
+    EXPECT_EQ(low.stdout_text(), "");
 }
 
 // The per-source limit counts the tracker's address from the header, not the

@@ -7,7 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -380,6 +383,98 @@ TEST_F(ForwardTlsTest, ReportsGoOverTlsWithThePasswordFromItsFile)
     line.pop_back();
     EXPECT_EQ(line_of(sub.messages()[0].payload), line);
     EXPECT_EQ(fw.err(), "");
+}
+
+TEST_F(ForwardTest, HostileFilesAtDeviceNamesHoldNothingUpAndAStopEndsItAtOnce)
+{
+    // Anyone who may write the folder can put these under a device file's
+    // name; none may hold up the other devices' lines or a stop.
+    const std::string aside = path("aside");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &name)> place;
+    };
+    const Case cases[] = {
+        // Opened for reading without a writer, it would wait for ever.
+        {"a FIFO",
+         [&](const std::string &name) {
+             ASSERT_EQ(mkfifo(aside.c_str(), 0644), 0);
+             ASSERT_EQ(rename(aside.c_str(), name.c_str()), 0);
+         }},
+        // Never ends.
+        {"a symlink to /dev/zero",
+         [&](const std::string &name) {
+             ASSERT_EQ(symlink("/dev/zero", aside.c_str()), 0);
+             ASSERT_EQ(rename(aside.c_str(), name.c_str()), 0);
+         }},
+        {"a file of NUL bytes",
+         [&](const std::string &name) {
+             write_file(aside, std::string(100000, '\0'));
+             ASSERT_EQ(rename(aside.c_str(), name.c_str()), 0);
+         }},
+        {"a directory",
+         [&](const std::string &name) {
+             ASSERT_EQ(unlink(name.c_str()), 0);
+             ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+         }},
+    };
+    const std::string good = gps_name(device(99));
+    Subscriber sub(port(), "trackers/#", subscriber("sub-hostile", true));
+    ASSERT_TRUE(sub.wait_subscribed());
+    // With the broker away, the files found at the start wait unopened; each
+    // is then replaced, and opened by name once the broker is back.
+    broker_.stop();
+    write_file(path(good), location_line(0));
+    for (size_t i = 0; i < std::size(cases); i++)
+        write_file(path(gps_name(device(static_cast<int>(i)))), location_line(100 + static_cast<int64_t>(i)));
+    Forwarder fw(data(), console(), port());
+    fw.start();
+    ASSERT_TRUE(fw.wait_out("Forwarding reports to MQTT broker")) << fw.err();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        cases[i].place(path(gps_name(device(static_cast<int>(i)))));
+    }
+    broker_.start();
+    ASSERT_TRUE(sub.wait_count(1, kArriveMs)) << fw.err();
+    append_file(path(good), location_line(1));
+    ASSERT_TRUE(sub.wait_count(2, kArriveMs)) << fw.err();
+    EXPECT_TRUE(fw.wait_err("Cannot open " + gps_name(device(0)) + ": not a regular file\n")) << fw.err();
+    fw.process().signal(SIGTERM);
+    EXPECT_EQ(fw.process().wait_exit(10000), 0);
+
+    // Started with all of them in place.
+    fw.start();
+    append_file(path(good), location_line(2));
+    ASSERT_TRUE(sub.wait_count(3, kArriveMs)) << fw.err();
+    fw.process().signal(SIGTERM);
+    EXPECT_EQ(fw.process().wait_exit(10000), 0);
+    usleep(kQuietMs * 1000);
+    std::vector<std::string> lines;
+    for (const Message &m : sub.messages())
+        lines.push_back(line_of(m.payload) + "\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{location_line(0), location_line(1), location_line(2)}));
+}
+
+TEST_F(ForwardTest, ASecondForwarderInTheSameFolderRefusesToStart)
+{
+    write_file(path(gps_name(kImei)), location_line(0));
+    Subscriber sub(port(), "trackers/#", subscriber("sub-second", false));
+    ASSERT_TRUE(sub.wait_subscribed());
+    Forwarder first(data(), console(), port());
+    first.start();
+    ASSERT_TRUE(sub.wait_count(1, kArriveMs)) << first.err();
+
+    TempDir other_console("forward-second");
+    Forwarder second(data(), other_console.path(), port());
+    second.start();
+    EXPECT_EQ(second.process().wait_exit(10000), 1);
+    EXPECT_EQ(second.err(), "Another tracker_forward runs in this folder\n");
+    EXPECT_EQ(second.out(), "");
+
+    append_file(path(gps_name(kImei)), location_line(1));
+    ASSERT_TRUE(sub.wait_count(2, kArriveMs)) << first.err();
+    usleep(kQuietMs * 1000);
+    EXPECT_EQ(sub.count(), 2u) << "lines published twice";
 }
 
 TEST_F(ForwardTest, SettingsThatCannotWorkStopItWithOneLine)

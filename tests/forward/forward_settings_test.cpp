@@ -41,6 +41,13 @@ class SettingsTest : public ::testing::Test {
     std::string dir_;
 };
 
+TEST(FolderTag, TwoFoldersOfOneHostGetTwoClientIds)
+{
+    EXPECT_EQ(folder_tag("/var/lib/tracker-gateway"), folder_tag("/var/lib/tracker-gateway"));
+    EXPECT_NE(folder_tag("/var/lib/tracker-gateway"), folder_tag("/var/lib/tracker-gateway-2"));
+    EXPECT_EQ(folder_tag("/srv/a").size(), 8u);
+}
+
 TEST_F(SettingsTest, DefaultsNameThisHost)
 {
     forward_settings s;
@@ -54,7 +61,9 @@ TEST_F(SettingsTest, DefaultsNameThisHost)
     EXPECT_EQ(s.host, "localhost");
     EXPECT_EQ(s.port, 1883);
     EXPECT_EQ(s.topic_prefix, "trackers");
-    EXPECT_EQ(s.client_id, std::string("tracker_forward-") + host);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(s.client_id, std::string("tracker_forward-") + host + "-" + folder_tag(cwd));
     EXPECT_EQ(s.max_inflight, 1000);
     EXPECT_TRUE(s.user.empty());
     EXPECT_FALSE(s.have_password);

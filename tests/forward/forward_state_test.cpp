@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,35 @@ TEST_F(StateTest, WrittenEntriesAreReadBackAndNoTemporaryFileStays)
     // A second write replaces the whole file.
     ASSERT_EQ(state_write(path(), temp(), {}), 0);
     EXPECT_EQ(get(), "tracker_forward state 1\n");
+}
+
+TEST_F(StateTest, WhatLiesAtTheTemporaryNameIsNeverWrittenThrough)
+{
+    const std::string device = dir_ + "/0123456789ABCDEF.gps.txt";
+    const std::string reports = "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76\n";
+    struct Case {
+        const char *what;
+        std::function<void()> place;
+    } cases[] = {
+        // Followed, it would replace the device's reports with the state text.
+        {"a symlink to a device file", [&] { ASSERT_EQ(symlink(device.c_str(), temp().c_str()), 0); }},
+        {"a dangling symlink", [&] { ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), temp().c_str()), 0); }},
+        {"a hard link to a device file", [&] { ASSERT_EQ(link(device.c_str(), temp().c_str()), 0); }},
+        {"a leftover of a crash", [&] { std::ofstream(temp(), std::ios::binary) << "half a state"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(device, std::ios::binary) << reports;
+        c.place();
+        ASSERT_EQ(state_write(path(), temp(), {{"0123456789ABCDEF.gps.txt", 1, 2}}), 0);
+        EXPECT_EQ(get(), "tracker_forward state 1\n1 2 0123456789ABCDEF.gps.txt\n");
+        std::ifstream in(device, std::ios::binary);
+        std::ostringstream kept;
+        kept << in.rdbuf();
+        EXPECT_EQ(kept.str(), reports);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp())));
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
+    }
 }
 
 TEST_F(StateTest, MissingFileIsAFirstStart)

@@ -271,6 +271,8 @@ bool ServerProcess::launch(const ServerOptions &options)
             _exit(126);
         if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(126);
+        if (options.before_exec && !options.before_exec())
+            _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }

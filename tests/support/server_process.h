@@ -58,6 +58,11 @@ struct ServerOptions {
     // Runs on the working directory before the server starts (a test mounts
     // a small file system there; it is unmounted when the object goes).
     std::function<void(const std::string &work_dir)> prepare_dir;
+    // Runs in the started process just before the exec, after its working
+    // directory and user are set (a test lowers a limit there, or moves it
+    // into a namespace of its own). Only system calls belong here; false
+    // ends the process with status 126.
+    std::function<bool()> before_exec;
 
     // Chained setters: ServerOptions().with_server_host("gw").frozen(t).
     ServerOptions &with_port(std::string value) { port = std::move(value); return *this; }
@@ -76,6 +81,11 @@ struct ServerOptions {
     ServerOptions &with_args(std::vector<std::string> words) { args = std::move(words); return *this; }
     ServerOptions &on_real_clock() { steered_clock = false; return *this; }
     ServerOptions &keeping_dir(bool keep = true) { keep_dir = keep; return *this; }
+    ServerOptions &before_exec_run(std::function<bool()> step)
+    {
+        before_exec = std::move(step);
+        return *this;
+    }
     ServerOptions &preparing_dir(std::function<void(const std::string &)> prepare)
     {
         prepare_dir = std::move(prepare);
