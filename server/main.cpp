@@ -5,10 +5,60 @@
 #include "util.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+namespace {
+
+constexpr char kUsage[] = "usage: tracker_server [--help] [--version]\n";
+constexpr char kHelp[] =
+    "Serves GPS trackers speaking ZR12 over TCP, one process per connection, and\n"
+    "stores their reports in per-device files in the working directory.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the program's name and version and exit\n"
+    "\n"
+    "Settings come from the environment: TRACKER_PORT, TRACKER_SERVER_HOST,\n"
+    "TRACKER_BACKLOG, TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS,\n"
+    "TRACKER_MAX_PER_SOURCE, TRACKER_LOGIN_TIMEOUT, TRACKER_PROXY_PROTOCOL,\n"
+    "TRACKER_PROXY_FROM, TRACKER_ALLOWED_IMEIS, TRACKER_DIAGNOSTIC_LOG,\n"
+    "TRACKER_MIN_FREE_MB, TRACKER_METRICS_FILE, TRACKER_METRICS_INTERVAL;\n"
+    "see tracker_server(8).\n";
+constexpr int kExitUsage = 2;
+
+// The server takes no arguments of its own: a service manager starts it bare
+// and sets its environment. Returns -1 to go on serving, else the exit status.
+int read_arguments(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            fputs(kHelp, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("tracker_server %s\n", GATEWAY_VERSION);
+            return 0;
+        }
+        // Anything else that looks like an option is a mistake worth
+        // stopping for; other words are ignored, as they always were.
+        if (argv[i][0] == '-') {
+            fprintf(stderr, "tracker_server: unknown option %s\n", argv[i]);
+            fputs(kUsage, stderr);
+            return kExitUsage;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
+    int status = read_arguments(argc, argv);
+    if (status >= 0)
+        return status;
+
     // Operators read the console through a journal or a pipe: one line at a
     // time, as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);

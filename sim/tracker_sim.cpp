@@ -22,6 +22,25 @@ namespace {
 
 constexpr const char *kUsage = "usage: tracker_sim [--host H] [--port P] [--trackers N] [--interval S] "
                                "[--route FILE] [--duration S] [--imei-base HEX16] [--storm S]\n";
+constexpr char kHelp[] =
+    "Plays trackers against a tracker server: each logs in, reports its position\n"
+    "along a route, sends status packets and alarms, and answers every command.\n"
+    "\n"
+    "  --host H          the server: an address or a name (default 127.0.0.1)\n"
+    "  --port P          the server's port (default 9000)\n"
+    "  --trackers N      trackers, one connection each (default 1)\n"
+    "  --interval S      seconds between a tracker's location reports, fractions\n"
+    "                    allowed; 0: log in and answer commands only (default 10)\n"
+    "  --route FILE      a GPX file or a CSV file of latitude,longitude lines\n"
+    "                    (default: a loop of 1.5 km radius)\n"
+    "  --duration S      run this long, then end in order (default: until\n"
+    "                    interrupted)\n"
+    "  --imei-base HEX16 IMEI of the first tracker; the others count up from it\n"
+    "                    (default 0350000000000000)\n"
+    "  --storm S         every S seconds every tracker drops its connection and\n"
+    "                    reconnects at once (default: never)\n"
+    "  -h, --help        print this help and exit\n"
+    "      --version     print the program's name and version and exit\n";
 constexpr uint64_t kDefaultImeiBase = 0x0350000000000000ull;
 constexpr uint32_t kTrackersMax = 1000000;
 constexpr double kSecondsMax = 1e7;
@@ -105,6 +124,11 @@ int parse_options(int argc, char **argv, Options &o)
         }
         if (name == "--help" || name == "-h") {
             fputs(kUsage, stdout);
+            fputs(kHelp, stdout);
+            return -1;
+        }
+        if (name == "--version") {
+            printf("tracker_sim %s\n", GATEWAY_VERSION);
             return -1;
         }
         static const char *const known[] = {"--host",     "--port",      "--trackers",  "--interval",

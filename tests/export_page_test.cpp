@@ -127,7 +127,7 @@ TEST(TrackerExportPage, ChromiumDrawsTheTrackFromAFileAndMakesNoRequest)
     std::string chromium = find_chromium();
     if (chromium.empty())
         GTEST_SKIP() << "chromium is not installed: the map page is not opened in a browser here "
-                        "(Debian package chromium; .ci/run installs it)";
+                        "(Debian package chromium; ./test installs it)";
     scratch_dir dir;
     std::string gps = dir.write("0123456789ABCDEF.gps.txt",
                                 "2024-05-06T07:08:09Z,44.444443,55.555557,60,197,21,76\n"

@@ -99,7 +99,7 @@ TEST(TrackerExport, CsvHasAHeaderAndOneRowPerFixAsStored)
     EXPECT_EQ(r.err, "tracker_export: " + fx.events + ": not read, CSV holds the fixes only\n");
 }
 
-// The GPX 1.1 schema as Debian ships it; .ci/run puts the first path in place.
+// The GPX 1.1 schema as Debian ships it; ./test puts the first path in place.
 std::string official_gpx_schema()
 {
     const char *env = getenv("GPX_SCHEMA");
@@ -268,7 +268,7 @@ std::string trkpt(const std::string &lat, const std::string &lon, const std::str
 TEST(TrackerExport, GpxHasOneTrackNamedByTheImeiAndANewSegmentAfterEachGap)
 {
     if (!have_xmllint())
-        GTEST_SKIP() << "xmllint is not installed (Debian libxml2-utils; .ci/run installs it)";
+        GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils; ./test installs it)";
     fixture fx;
     run_result r = fx.run({fx.gps, fx.events});  // GPX is the default
     ASSERT_EQ(r.status, 0) << r.err;
@@ -299,7 +299,7 @@ TEST(TrackerExport, GpxHasOneTrackNamedByTheImeiAndANewSegmentAfterEachGap)
 TEST(TrackerExport, GpxStaysValidForOddKindsAndTheLongitudeOf180)
 {
     if (!have_xmllint())
-        GTEST_SKIP() << "xmllint is not installed (Debian libxml2-utils; .ci/run installs it)";
+        GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils; ./test installs it)";
     // Fields 1,2,3,4: no fix (bit 12 of 0x0304 clear), and a course past
     // 359 left out; 40,204,57,44: a differential fix (0x392C), course 300.
     fixture fx(lines({"2024-05-06T07:08:09Z,0.000000,180.000000,1,2,3,4", "2024-05-06T07:08:10Z,-90,-180,1,2,3,4",
@@ -522,7 +522,7 @@ TEST(TrackerExport, TheCommandLineRefusesWhatItCannotUse)
         std::string err;
     } cases[] = {
         {{}, 2, usage},
-        {{"--format"}, 2, usage},
+        {{"--format"}, 2, "tracker_export: option \"--format\" needs a value\n" + usage},
         {{"--format", "kml", fx.gps}, 2, "tracker_export: format \"kml\" unknown: gpx, geojson, csv or html\n"},
         {{"--from", "-5", fx.gps}, 2, "tracker_export: from \"-5\" refused: negative\n"},
         {{"--to", "99999999999999999999", fx.gps}, 2, "tracker_export: to \"99999999999999999999\" refused: out of range\n"},

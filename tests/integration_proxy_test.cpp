@@ -160,7 +160,7 @@ class HaproxyHeaders : public ::testing::TestWithParam<HeaderVersion> {};
 TEST_P(HaproxyHeaders, CarryTheTrackersAddressAndLeaveItsBytesQueued)
 {
     if (tracker::haproxy_path().empty())
-        GTEST_SKIP() << "haproxy is not installed (.ci/run installs it)";
+        GTEST_SKIP() << "haproxy is not installed (Debian package haproxy; ./test installs it)";
     Backend backend;
     HaproxyOptions options;
     options.backends = {backend.port};
@@ -226,7 +226,7 @@ bool shows_peer(const std::string &console, const std::string &address)
 TEST(ProxyProtocolThroughHaproxy, TrackersFromTwoAddressesAreServedAndShownWithTheirOwnAddresses)
 {
     if (tracker::haproxy_path().empty())
-        GTEST_SKIP() << "haproxy is not installed (.ci/run installs it)";
+        GTEST_SKIP() << "haproxy is not installed (Debian package haproxy; ./test installs it)";
     // TRACKER_PROXY_FROM keeps its default, 127.0.0.1/32: HAProxy connects
     // to the gateways from there.
     ServerOptions gateway = ServerOptions().with_server_host(kHost).with_env("TRACKER_PROXY_PROTOCOL", "1");

@@ -21,6 +21,18 @@ namespace {
 constexpr char kUsage[] =
     "usage: tracker_export [--format gpx|geojson|csv|html] [--from T] [--to T] [--linear] FILE.gps.txt "
     "[FILE.event.txt]\n";
+constexpr char kHelp[] =
+    "Writes the track of a device's location file, and the events of its event\n"
+    "file, to standard output.\n"
+    "\n"
+    "  --format F     gpx (the default), geojson, csv or html (a map page)\n"
+    "  --from T       fixes stamped after T: a Unix time or a stamp such as\n"
+    "                 2024-05-06T07:08:09Z, read as UTC\n"
+    "  --to T         fixes stamped up to and including T\n"
+    "  -l, --linear   read the whole file instead of searching: for files whose\n"
+    "                 stamps are not in order\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the program's name and version and exit\n";
 constexpr int kExitUsage = 2;
 constexpr char kLocationSuffix[] = ".gps.txt";
 
@@ -245,8 +257,10 @@ int main(int argc, char **argv)
         auto take_value = [&]() {
             if (has_value)
                 return true;
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
+                fprintf(stderr, "tracker_export: option \"%s\" needs a value\n", arg.c_str());
                 return false;
+            }
             value = argv[++i];
             return true;
         };
@@ -282,6 +296,10 @@ int main(int argc, char **argv)
                 return kExitUsage;
         } else if (arg == "-h" || arg == "--help") {
             fputs(kUsage, stdout);
+            fputs(kHelp, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printf("tracker_export %s\n", GATEWAY_VERSION);
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
             fprintf(stderr, "tracker_export: option \"%s\" unknown\n", argv[i]);

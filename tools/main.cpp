@@ -1,5 +1,6 @@
 // timesift [-l|--linear] FILE START [END]: prints the lines of FILE stamped
-// after START and, when END is given and not 0, not after END.
+// after START and, when END is given and not 0, not after END. --help and
+// --version answer and exit.
 #include "out_buffer.h"
 #include "sift_scan.h"
 #include "time_sift.h"
@@ -14,7 +15,22 @@ namespace {
 
 constexpr char kUsage[] = "Syntax: timesift [file] [start unix ts] [end unix ts]. minimum 2 arguments. \n";
 constexpr int kExitUsage = 255;  // too few arguments, or the file cannot be opened
-constexpr int kExitRefused = 2;  // a start or end that cannot be meant
+constexpr int kExitRefused = 2;  // a start or end that cannot be meant, or an unknown option
+constexpr char kUsageLine[] = "usage: timesift [-l|--linear] FILE START [END]\n";
+constexpr char kHelp[] =
+    "Prints the lines of FILE stamped after START and up to END (a missing or\n"
+    "zero END: no end). START and END are Unix times; stamps are read as local\n"
+    "time, so run it with TZ=UTC to search in Unix times.\n"
+    "\n"
+    "  -l, --linear   read the whole file instead of searching: for files whose\n"
+    "                 stamps are not in order\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the program's name and version and exit\n"
+    "\n"
+    "Options stand before FILE; a file whose name begins with a dash is given\n"
+    "as ./-name. Exit status: 0 after a run, 1 on a read or write error, 2 for\n"
+    "a refused START or END or an unknown option, 255 for fewer than two\n"
+    "arguments or a file that cannot be opened.\n";
 
 // Large enough that they live outside the stack.
 line_reader probe_reader;
@@ -30,10 +46,23 @@ int main(int argc, char **argv)
     bool linear = false;
     int first = 1;
     for (; first < argc; first++) {
-        if (strcmp(argv[first], "-l") == 0 || strcmp(argv[first], "--linear") == 0)
+        const char *arg = argv[first];
+        if (strcmp(arg, "-l") == 0 || strcmp(arg, "--linear") == 0) {
             linear = true;
-        else
+        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            fputs(kUsageLine, stdout);
+            fputs(kHelp, stdout);
+            return 0;
+        } else if (strcmp(arg, "--version") == 0) {
+            printf("timesift %s\n", GATEWAY_VERSION);
+            return 0;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            fprintf(stderr, "timesift: unknown option %s\n", arg);
+            fputs(kUsageLine, stderr);
+            return kExitRefused;
+        } else {
             break;
+        }
     }
     char **args = argv + first;
     int count = argc - first;  // file, start and end
