@@ -31,6 +31,8 @@ const std::vector<program> &programs()
         {"tracker_sim", TRACKER_SIM_PATH,
          {"--host", "--port", "--trackers", "--interval", "--route", "--duration", "--imei-base", "--storm", "--help",
           "--version"}},
+        {"tracker_fleet", TRACKER_FLEET_PATH,
+         {"--json", "--prometheus", "--online", "--offline", "--silent", "--sort", "--output", "--help", "--version"}},
 #ifdef TRACKER_FORWARD_PATH
         {"tracker_forward", TRACKER_FORWARD_PATH, {"--help", "--version"}},
 #endif
@@ -172,7 +174,9 @@ TEST(CommandLine, AnOptionWithoutItsValueIsRefusedLikeABadOne)
     // Every option that takes a value, given last with none.
     for (const program &p : programs())
         for (const std::string &option : p.options) {
-            if (option == "--help" || option == "--version" || option == "--linear")
+            static const std::set<std::string> kFlags = {"--help",   "--version", "--linear", "--json",
+                                                         "--prometheus", "--online",  "--offline"};
+            if (kFlags.count(option) != 0)
                 continue;
             SCOPED_TRACE(std::string(p.name) + " " + option);
             expect_refused(p, run(p, option), option);

@@ -16,6 +16,22 @@ namespace {
 
 const char kUsage[] = "usage: tracker_fleet [--json | --prometheus] [--online | --offline] [--silent DURATION] "
                       "[--sort last-seen|imei] [--output FILE] [FOLDER]\n";
+const char kHelp[] =
+    "One row per device of FOLDER (default the current one): online or not, since\n"
+    "when, from where, the last report and event, the status text, the reports of\n"
+    "the last 24 hours and the bytes on disk.\n"
+    "\n"
+    "      --json             one JSON object per device\n"
+    "      --prometheus       the Prometheus text format\n"
+    "      --online           only the devices online now\n"
+    "      --offline          only the devices not online\n"
+    "      --silent DURATION  only those without a report for DURATION (90s, 30m, 2h, 1d)\n"
+    "      --sort KEY         last-seen (oldest first) or imei\n"
+    "      --output FILE      replace FILE whole instead of writing to standard output\n"
+    "  -h, --help             print this help and exit\n"
+    "      --version          print the program's name and version and exit\n"
+    "\n"
+    "See tracker_fleet(1).\n";
 
 enum class format { table, json, prometheus };
 
@@ -84,6 +100,10 @@ int main(int argc, char **argv)
         };
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(kUsage, stdout);
+            fputs(kHelp, stdout);
+            return 0;
+        } else if (strcmp(a, "--version") == 0) {
+            printf("tracker_fleet %s\n", GATEWAY_VERSION);
             return 0;
         } else if (strcmp(a, "--json") == 0) {
             o.out = format::json;
