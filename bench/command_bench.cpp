@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command benchmark: what reaches a tracker from its command file.
 //
 // (a) Appends while the tracker is online: one tracker logs in, and N lines

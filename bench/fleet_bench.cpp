@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_fleet over a large fleet: N devices whose location files are
 // SIZE MB each (sparse: a hole, then the last HOURS of reports, one every
 // EVERY seconds), a share of them online (their presence files locked by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection-flood benchmark: one address opens many silent connections, and
 // a tracker from another address must still be served at once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forwarding benchmark: devices x lines stored location lines, published by
 // tracker_forward to a local mosquitto. Prints messages acknowledged per second
 // and the forwarder's CPU per message.

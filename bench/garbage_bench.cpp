@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Garbage benchmark: what one connection that sends random bytes costs the
 // server, and the trackers that report beside it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The load benchmarks' harness: flags, stop requests, timing, the server
 // started from the test kit, and trackers connected at the server's pace.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Idle-connection benchmark: what N silent trackers cost the server.
 //
 // Starts tracker_server in a temporary directory, opens N loopback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ingest benchmark: how many location reports per second the server stores
 // durably.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // location_gen SIZE: writes location lines in the device files' form, one
 // second apart, until SIZE bytes are reached; prints the Unix time of the
 // last line on stderr. The benchmarks of timesift and tracker_export use it.

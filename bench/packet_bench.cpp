@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmark of the packet checksum and of the framing step.
 //
 // Framing runs before login, so the protocol step frames, checks and

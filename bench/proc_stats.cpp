@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What /proc says about the server's processes: CPU time, wake-ups and memory.
 #include "proc_stats.h"
 

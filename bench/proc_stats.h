@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What /proc says about the server's processes: CPU time, wake-ups (context
 // switches) and memory, and the difference between two snapshots.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of tracker_export over a rotated history: 30 days of one report a
 # second as 30 gzip-compressed rotated files (as logrotate leaves them),
 # against one plain file holding the same lines.

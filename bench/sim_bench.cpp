@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulator benchmark: what tracker_sim itself costs, and how fast the server
 // stores reports when tracker_sim drives it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reconnect-storm benchmark: N trackers connect at once and log in.
 //
 // Starts tracker_server in a temporary directory and opens N non-blocking

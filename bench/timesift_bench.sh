@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark of timesift on a 1 GiB location file.
 #
 #   bench/timesift_bench.sh [build-dir] [size-in-MiB]

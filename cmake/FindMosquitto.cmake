@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # libmosquitto, the MQTT client library (Debian: libmosquitto-dev).
 # Sets Mosquitto_FOUND and the imported target Mosquitto::Mosquitto. A find
 # module of its own, so -DCMAKE_DISABLE_FIND_PACKAGE_Mosquitto=TRUE hides it

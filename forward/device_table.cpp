@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Following the folder: the first scan, inotify's events, files that are new,
 // replaced, cut shorter or gone.
 #include "device_table.h"

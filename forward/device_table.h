@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device files the forwarder follows: per file its name, inode, read and
 // acknowledged offsets, and the queue of files with lines waiting to be read.
 #pragma once

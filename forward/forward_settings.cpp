@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FORWARD_* variables, checked one by one, and the password file.
 #include "forward_settings.h"
 

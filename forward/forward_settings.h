@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forwarder's settings, taken from the environment like the server's.
 #pragma once
 

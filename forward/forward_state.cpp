@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and atomically replacing the state file.
 #include "forward_state.h"
 

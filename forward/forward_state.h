@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state file: per device file, by name and inode, the offset of the line
 // end up to which the broker has acknowledged every message.
 #pragma once

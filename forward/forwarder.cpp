@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forwarder's loop: one thread waits in ppoll on the folder's inotify
 // descriptor and the broker's socket, reads the device files in turn while the
 // in-flight window has room, and commits the acknowledged offsets.

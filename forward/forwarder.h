@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forwarder: follows the device files of its working folder and publishes
 // every stored report to the MQTT broker, at least once, resuming after any
 // outage or restart from the state file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ring of messages in flight: added in publishing order, retired in that
 // order once acknowledged.
 #include "inflight.h"

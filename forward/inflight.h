@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages published and not yet acknowledged, oldest first, and the line end
 // each one settles in its device file once it and all before it are
 // acknowledged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_forward: publishes the reports stored in its working folder to an
 // MQTT broker. Settings come from the environment; the only arguments are
 // --help and --version.

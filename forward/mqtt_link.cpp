@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libmosquitto in the forwarder's loop: the client never runs a thread of its
 // own, so its callbacks run inside mqtt_link_io on the forwarder's thread.
 #include "mqtt_link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection to the MQTT broker: one libmosquitto client driven from the
 // forwarder's own wait, attempts with backoff, and the lines that tell an
 // operator what became of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks a stored location or event line field by field and builds its JSON
 // message; every byte copied into the message has passed those checks.
 #include "report_line.h"

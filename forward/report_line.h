@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stored report line read back: its checks, the Unix time of its stamp, and
 // the JSON message in the common location form that location apps take.
 #pragma once

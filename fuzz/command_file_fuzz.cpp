@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command file of a logged-in connection: the input's bytes are the file,
 // written in two parts, the second appended while the first is being sent.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection driver: clocks, input, steps and the checked output.
 #include "connection_driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection record driven as the connection loop drives it, without the
 // loop: bytes put into its input buffer as a read would, protocol steps at a
 // clock the target moves, and the output queue written to a socketpair whose

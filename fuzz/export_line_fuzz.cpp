@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The export's reading of a location or an event line.
 //
 // Input: one byte of options (bit 0: an event line), then the line; it ends

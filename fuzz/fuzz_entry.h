@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry points of the fuzz targets. Each takes one input as libFuzzer hands
 // it over and returns 0; a wrong result is a failure: the check's message goes
 // to standard error and the process aborts, so libFuzzer keeps the input and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer's entry, compiled once per target with FUZZ_ENTRY naming the
 // target's function.
 #include "fuzz_entry.h"

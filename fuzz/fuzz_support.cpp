@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failing a check, reading an input, and the targets' working directories.
 #include "fuzz_entry.h"
 #include "fuzz_support.h"

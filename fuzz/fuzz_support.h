@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: failing a check, reading an input piece by
 // piece, and a private working directory.
 #pragma once

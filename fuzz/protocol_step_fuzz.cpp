@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The protocol step of one connection, fed the input in chunks whose sizes
 // and clock moves the input chooses, optionally after a valid login.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PROXY header parser on the input's bytes and on every prefix of them.
 //
 // Checks: a complete header lies within the bytes and the size limits, of

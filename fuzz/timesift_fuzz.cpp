@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timesift's search and scan on a file and a range from the input.
 //
 // Input: one byte of options (bit 0: the file comes through a pipe; bit 1:

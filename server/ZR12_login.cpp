@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login packet: the device's IMEI and file paths, the login reply, and the
 // setup commands sent to a tracker that has not reported lately.
 #include "ZR12_login.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet record's accessors, and building and queueing outbound packets.
 #include "ZR12_packet.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ZR12 packet: its two wire forms, the in-memory record, and outbound
 // packets (replies and server commands) with their traces.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The protocol step: framing, the checks of a framed packet, and the
 // short-form and long-form dispatchers.
 #include "ZR12_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The protocol step: framing the inbound bytes, and the two dispatchers that
 // hand each framed packet to its handler.
 #pragma once

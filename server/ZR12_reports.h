@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tracker's reports (location, alarm, status): decoded into lines of the
 // location, event and diagnostic files.
 #pragma once

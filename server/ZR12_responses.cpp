@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Long-form packets: the text dump of their data, and the tracker's command
 // responses with the periodic removal of its padding.
 #include "ZR12_responses.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Long-form packets: the text dump of their data, and the tracker's command
 // responses recorded in the log, command-output and status files.
 #pragma once

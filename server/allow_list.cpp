@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IMEIs allowed to log in: reading the operator's file, and the check at
 // each login.
 #include "allow_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IMEIs allowed to log in, read by the parent from the operator's file at
 // start and again on SIGHUP. A child checks logins against the list as it
 // stood when the child was forked.

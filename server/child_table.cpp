@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent's table of live connection children and their source addresses.
 #include "child_table.h"
 

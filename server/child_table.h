@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent's table of live connection children: each child's pid with the
 // source address it serves, and the number of live connections per address.
 //

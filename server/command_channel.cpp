@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel of one connection: taking the device's commands over,
 // the look that queues the command file's new lines from the consumed offset
 // on, emptying the file when allowed, and putting unsent commands back.

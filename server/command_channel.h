@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel of one connection: which connection reads a device's
 // command file, when it looks, the look that queues the file's lines as
 // server commands, and the commands put back when the connection ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a device's command file line by line from an offset, the rule that
 // makes a line a command, and emptying the file under a write lease.
 #include "command_file.h"

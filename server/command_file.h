@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a device's command file: opening it safely, its lines from a
 // consumed offset on with the rule that makes a line a command, and emptying
 // it under a write lease once every line has been consumed (no Connection).

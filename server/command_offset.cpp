@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command file's consumed offset in the server's own state file: two
 // checksummed records written in turn, a record lock naming its holder, and
 // the rule that matches the offset to the file a look finds.

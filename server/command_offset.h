@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How far a device's command file has been consumed: the server's own state
 // file beside it (<IMEI>.command.offset), the lock that makes one connection
 // at a time the device's reader, and the rule that tells whether the file a

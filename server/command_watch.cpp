@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent's inotify watch over the command files of logged-in devices and
 // its registration pipe, and the child's side: registration, the parent's
 // end, and the signals that a file changed or that a newer connection came.

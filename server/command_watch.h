@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telling a child when its tracker's command file may hold something new,
 // without waking any idle child for nothing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent's table of devices, their children and their watches, and the
 // children each event wakes.
 #include "command_watch_table.h"

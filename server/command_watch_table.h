@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent's record of which child serves which device and which inotify
 // watch belongs to which command file: a plain structure whose functions say
 // which children to wake, indexed by pid, by IMEI and by watch descriptor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Setting up and closing the per-connection record.
 #include "connection.h"
 

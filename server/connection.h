@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-connection record that a child owns for its whole life: the listed
 // fields, then the device-file and command-channel sub-records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-16/X.25: the byte table, the register steps and the checksum of a
 // short-form packet.
 #include "crc16.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packet checksum: CRC-16/X.25.
 //
 //   width       16

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device-file writers: whole lines in one append, lines kept while a file
 // cannot be written, failures said once, syncs before the next packet, and
 // the status file replaced whole.

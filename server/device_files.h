@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device files of a logged-in connection (location, diagnostic log, events,
 // command output, status): their storage in the record and the writers.
 #pragma once

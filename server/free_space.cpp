@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The free-space warning: one look at the working directory's file system at
 // most once a minute for the whole server, made by a connection that has
 // just written, and one line on each change.

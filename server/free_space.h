@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The warning when the file system of the working directory, where every
 // device file lies, runs low on free space.
 #pragma once

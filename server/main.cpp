@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_server's entry point: the settings from the environment, then the listener.
 #include "allow_list.h"
 #include "proc_title.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a file that must be a regular file, without following a symlink or
 // waiting on a FIFO.
 #include "open_regular.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a file that must be a regular file: a symlink in its place is not
 // followed, and a FIFO or device in its place cannot make the caller wait.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory that only the parent uses, such as its tables of children, kept out
 // of every fork.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers' host names looked up by a helper process beside the accept loop,
 // with a cache of recent answers.
 #include "peer_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers' host names for the accept line, looked up beside the accept loop.
 //
 // A reverse look-up can take as long as the name service likes (seconds for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publishing the presence file at a login and holding its lock.
 #include "presence.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's presence file (<IMEI>.presence): while a connection is logged
 // in, it says since when, from which address and in which process, and the
 // serving process holds a lock on it. The lock is what tells that the device

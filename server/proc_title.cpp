@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process name shown by ps and top, as other forking daemons set it:
 // /proc/<pid>/cmdline reads the memory where the kernel placed the
 // program's arguments, so writing there renames the process for every tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name that ps and top show for a connection's process: the tracker's
 // IMEI and address, written over the memory of the program's arguments.
 #pragma once

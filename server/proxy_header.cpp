@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PROXY protocol header (versions 1 and 2) that a TCP load balancer sends
 // before a connection's own bytes, and the list of peers trusted to send one.
 #include "proxy_header.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking a PROXY header off an accepted socket without ever blocking.
 #include "proxy_read.h"
 

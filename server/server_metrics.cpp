@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared page of counts, and their Prometheus text.
 #include "server_metrics.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's own counts for monitoring: connections accepted, refused and
 // ended by reason, failed forks, reports stored and device-file write
 // failures; written by the parent, every so often, to the metrics file

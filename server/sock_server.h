@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener with its fork-per-connection accept loop (the parent), and the
 // connection loop that serves one tracker (the child).
 #pragma once

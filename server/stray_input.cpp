@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stray bytes and over-long packets: what framing drops, and the lines it
 // writes about them without letting a stream of garbage fill the log.
 #include "stray_input.h"

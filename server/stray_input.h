@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes that begin no packet: stray bytes, logged at a bounded rate, and
 // long-form packets too long for the input buffer, skipped whole.
 #pragma once

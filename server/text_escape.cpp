@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Escaping tracker text for the device files, so that every stored line is
 // one line beginning with the server's stamp.
 #include "text_escape.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text from a tracker made fit for a line of a device file: bytes that could
 // end a line, or show as something else, become visible escapes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the server: the clocks, the settings taken from the
 // environment, descriptors kept high, and IMEI conversion.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet's event loop: sockets, the connection window, timers, storms and
 // the orderly end.
 #include "sim_fleet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet: every simulated tracker on one epoll instance in one thread, with
 // non-blocking connections, connects paced to what the server accepts,
 // reconnects with exponential backoff and jitter, and reconnect storms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tracker packets built on the server's packet record and checksum, and the
 // framing of server packets by the same rules the server frames its input.
 #include "sim_packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tracker's side of the wire: the packets a tracker sends (login, location,
 // status, alarm, command answers) and the framing of what the server sends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The road the simulated trackers drive: points read from a GPX or CSV file,
 // or a generated loop around a point, driven round and round.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault counting with once-only lines, and the summary line.
 #include "sim_summary.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the simulator counts, the faults it tells of once each, and the
 // summary line that shows the counts.
 #pragma once

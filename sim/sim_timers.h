@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One deadline per tracker, kept in a binary min-heap over fixed arrays, so
 // the earliest is found at once among tens of thousands.
 #pragma once

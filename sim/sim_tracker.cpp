@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated tracker's protocol side: login, reports, status packets,
 // alarms and answers, through the tracker's fixed send queue.
 #include "sim_tracker.h"

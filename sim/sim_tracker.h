@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One simulated tracker's protocol side, free of sockets: its login, its
 // reports along the route, its status packets and alarms, and its answers to
 // server commands, all through a fixed send queue and a fixed input buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_sim: simulated trackers against a tracker server, for trying a
 // deployment without hardware. Command line, signals and the summary line.
 #include "sim_fleet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the parent decides before and at a login: the settings of its limits,
 // the listen backlog, the table of live children with their addresses, and
 // the allow-list of IMEIs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The README's run command on a machine with only the compiler, CMake and the
 # Google test libraries: every other package the build looks for is hidden
 # from CMake. Configuring must succeed and name what it leaves out; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel's other half: the tracker's command responses in the
 // log, command-output and status files.
 #include "ZR12_packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command file, looked at by a logged-in connection: which lines become
 // commands, the consumed offset and what operators may do to the file, the
 // emptying, and the commands put back when a connection ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every program's front door: --help, --version and a bad option, the same
 // way in each. The programs are run for real, their streams caught in files.
 #include "files.h"

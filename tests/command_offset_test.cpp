@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command file's offset record: its two slots, the lock that names its
 // holder, and the rule that matches an offset to the file a look finds.
 #include "command_offset.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command watch without signals: the parent's table says which children
 // each event wakes, and the child's side says when a look is due.
 #include "command_channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet checksum: check value, byte order and the bytes it covers.
 #include "ZR12_packet.h"
 #include "crc16.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device files that cannot be written: appends cut back, lines kept and tried
 // once a second, failures said once, refused symlinks and FIFOs, lines lost
 // only when there is no room or the connection ends.

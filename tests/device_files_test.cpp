@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device files: when they are written, stamps and dumps, whole lines, the
 // status file, a second login under another IMEI, and rotation by rename.
 #include "ZR12_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The map page in a real browser: headless Chromium opens it from a file,
 // the track is drawn on its screenshot, and the page asks for nothing.
 #include "time_sift_support.h"

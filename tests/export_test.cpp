@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_export as a user runs it: each format on a small track with a gap
 // and an event, the range, unsorted files, bad lines and the command line.
 #include "time_sift_support.h"

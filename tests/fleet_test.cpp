@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_fleet over a data folder: presence told by the serving process's
 // lock (online with its address, offline the moment the process is killed),
 // silence by the location file's age, and the JSON rows; run as a program.

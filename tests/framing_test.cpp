@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framing: stray bytes, split and joined packets, footers, long packets and
 // the status request on an empty input buffer.
 #include "ZR12_packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' corpora as plain tests: each file of fuzz/corpus/<target>/
 // goes through the target's entry function, whose checks abort on a wrong
 // result, naming the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operators' commands through the running tracker_server: appends while the
 // tracker is online, a newer connection of the same tracker, a parent that
 // has ended, and a command file that belongs to another user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running tracker_server seen from outside: its console lines, its
 // processes and descriptors, its settings, and how connections end.
 #include "files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running tracker_server and its device files when things go wrong: a
 // full disk, files replaced by a symlink or a FIFO, and a connection that
 // logs in under a second IMEI.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running tracker_server under its limits: how many connections it serves
 // at once and from one address, how long a tracker may take to log in, which
 // IMEIs may log in (and a reload of that list), and a wall clock that is set

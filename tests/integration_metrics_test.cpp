@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics file of the running server: after a scripted mix of
 // connections served, refused and ended, each count is what the script did.
 #include "files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PROXY header on the tracker port: connections refused before a byte of
 // them is taken as tracker data, trackers served under their own addresses,
 // and, through a real HAProxy, the headers it sends and trackers from two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running tracker_server with a name service that does not answer: the
 // reverse look-up of one peer holds back no other tracker.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rotation under a running tracker_server: the shipped logrotate stanza,
 // forced several times while trackers report, loses and doubles nothing, and
 // tracker_export reads the rotated files back as one history.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tracker's session with the running tracker_server: the bytes on the wire
 // and the device files that the server leaves in its working directory.
 #include "server_process.h"

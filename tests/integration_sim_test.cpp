@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_sim against the real tracker_server: what the simulator counts is
 // what the server stored, commands are answered and recorded, storms
 // reconnect every tracker, and the command line refuses what it cannot use.

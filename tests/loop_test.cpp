@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection loop in a child process over a socketpair: how a connection
 // ends at the end of stream, on a write to a closed peer, and at a login the
 // allow-list refuses.

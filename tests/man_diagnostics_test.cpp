@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every line the server prints for an operator (console, standard error,
 // diagnostic log) is listed in the DIAGNOSTICS section of tracker_server(8).
 // The texts are read from the server's sources: each string literal that

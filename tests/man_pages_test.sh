@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders every man page as man(1) would at 80 columns: any warning from man
 # or groff fails. Skips (77) where man is not installed.
 set -uo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet record and outbound packets: wire bytes, traces, the full queue.
 #include "ZR12_packet.h"
 #include "unit_support.h"

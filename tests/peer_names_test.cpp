@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers' names looked up by a helper process beside the accept loop: answers
 // kept for a while, a look-up that hangs holding back no other peer, and a
 // helper that ends started again.

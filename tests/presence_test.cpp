@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The presence file: published at a login with the tracker's address and
 // this process's pid, locked while the connection lasts, given up at a login
 // with another IMEI and at the end; a failure said once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The short-form dispatcher, the login with its setup commands, and the
 // location, alarm and status reports.
 #include "ZR12_packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PROXY header parser over tables of valid and invalid headers, cut at
 // every length, and the list of trusted senders with its matcher.
 #include "proxy_header.h"

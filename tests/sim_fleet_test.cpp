@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet's connection handling over loopback, with its clock steered by the
 // test: backoff after failures, the connection window, and the orderly end.
 #include "sim_fleet.h"

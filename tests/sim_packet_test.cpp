@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's packets: exact bytes, what the server's own code makes of
 // them, and the framing of what the server sends.
 #include "sim_packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Route files and positions along a route.
 #include "sim_route.h"
 

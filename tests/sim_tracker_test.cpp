@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated tracker's behaviour without sockets: login, answers, reports
 // and what is counted as sent; and the deadline heap under it.
 #include "sim_packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timesift program as a user runs it.
 #include "time_sift_support.h"
 

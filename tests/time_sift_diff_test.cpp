@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timesift against a plain scan of the whole file, on generated files.
 //
 // The reference below reads the file from its first byte and applies the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the tests of timesift and tracker_export: scratch directories,
 // files, and runs of a built program with its output captured.
 #include "time_sift_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the tests of timesift and tracker_export: a temporary directory
 // per test, and runs of a built program with its output captured.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading of stamps and of the range arguments.
 #include "fast_stamp.h"
 #include "time_sift.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CSV export: a header row, then one row per fix with the stamp, latitude,
 // longitude and the four raw fields as the location line holds them, then
 // what the raw fields mean: speed_kmh, course_deg, satellites and gps_fix

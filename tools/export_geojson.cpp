@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GeoJSON export (RFC 7946, longitude first): a FeatureCollection with a
 // Point per event and a LineString per segment of the track, whose times,
 // raw fields and what they mean (speed_kmh, course_deg, satellites, gps_fix;

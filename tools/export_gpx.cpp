@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GPX 1.1 export: the events as waypoints, then one track named by the
 // device, a new segment after each gap. Each track point carries its
 // satellites in <sat> and, where the record tells, its kind of fix in <fix>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Map page export: one self-contained HTML page that draws the track as SVG
 // in an equirectangular projection scaled to it, with start, end, events, a
 // time slider, the fix count and the distance. It loads nothing: no tiles,

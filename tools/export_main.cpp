@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_export [--format gpx|geojson|csv|html] [--from T] [--to T]
 // [--linear] FILE.gps.txt [FILE.event.txt]: the command line.
 #include "out_buffer.h"

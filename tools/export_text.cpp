@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text from the files in the export's formats: XML and JSON escaping, with
 // bytes that are not UTF-8 replaced, since either makes a document invalid.
 #include "out_buffer.h"

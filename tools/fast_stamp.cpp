@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The quick reading of stamps in the device files' own form, and the hourly
 // cache of mktime behind it; the inline test of a stamp is in fast_stamp.h.
 #include "fast_stamp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The quick reading of stamps in the device files' own form: an hourly cache
 // of mktime and a test of a stamp against the hour read last, SSE2 where the
 // compiler has it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_fleet: one row per device of a data folder, read from the device
 // files' tails, the presence file and its lock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_fleet's entry point: the options, the rows read, filtered, sorted
 // and printed.
 #include "fleet.h"

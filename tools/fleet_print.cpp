@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rows as an aligned table, as JSON (one object per device and line),
 // and in the Prometheus text format for node_exporter's textfile collector.
 #include "fleet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one row per device: the folder listed once, each file stat'ed,
 // then the tails of the location and event files, the status file, and the
 // presence file with its lock. Every file is opened without following a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line reader: a fixed buffer read forward through the file, and the
 // lines as the tools read them, from the first digit to the next line end.
 #include "sift_scan.h"

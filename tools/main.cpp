@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timesift [-l|--linear] FILE START [END]: prints the lines of FILE stamped
 // after START and, when END is given and not 0, not after END. --help and
 // --version answer and exit.

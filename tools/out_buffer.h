@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard output of the tools, collected in one fixed buffer and written in
 // large blocks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scans' quick way through lines of the usual shape: line ends found 64
 // bytes at a time and stamps read against the hour read last, with SSE2
 // where the compiler has it.

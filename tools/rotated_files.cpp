@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding a device file's rotated siblings by their names, and reading
 // compressed ones through a decompressed copy.
 #include "rotated_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rotated siblings of a device file: the files that logrotate (or an
 // operator) renamed away from its name, with the date of the rotation in
 // their names, plain or compressed with gzip.

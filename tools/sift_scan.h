@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a time-stamped file: the line reader, the search for the start of
 // a range, and the range rule that a scan applies line by line.
 #pragma once

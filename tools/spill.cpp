@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hold-back store of the export: a memory block, then an unnamed file in
 // TMPDIR (or /tmp) that disappears with the process.
 #include "spill.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A store for what an export must hold back until later in its output: kept
 // in memory up to a fixed size, the rest in an unnamed temporary file.
 #pragma once

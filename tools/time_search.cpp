@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The search for where a scan may begin, by binary search over byte offsets,
 // and the range rule's set-up and its report of stamps out of order.
 #include "sift_scan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timesift's printing scan. What gets printed is defined by a scan of the
 // whole file: a line runs from its first digit to the next carriage return or
 // newline, text without a digit is passed over, and the range rule of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timesift: prints the lines of a time-stamped text file whose stamps fall in
 // a range of Unix times. The interface: reading stamps and range arguments,
 // and the run of the tool; the reader and the search are in sift_scan.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading times: the stamps at the front of the lines and the range given
 // on the command line.
 #include "time_sift.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_export's reading: each file is searched and scanned by timesift's
 // code and range rule, and the lines taken are checked, counted and handed
 // to the format.

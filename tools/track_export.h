@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_export: writes the fixes of a location file, and the events of an
 // event file, as GPX, GeoJSON, CSV or a map page. The reading and the
 // formats meet here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking location and event lines apart: the form of each field, the date
 // of the stamp and the range of the coordinates.
 #include "track_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lines of a location file and an event file, taken apart and checked
 // for tracker_export: stamp, coordinates and raw fields, as the server
 // writes them.

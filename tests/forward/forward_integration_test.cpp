@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tracker_forward against a real mosquitto broker on loopback: what arrives,
 // in which order, and that nothing is lost when the broker goes away, when the
 // forwarder is killed, and when files come, are replaced or cut shorter.

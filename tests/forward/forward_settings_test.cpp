@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FORWARD_* settings: defaults, the password taken only from its file, and
 // values that cannot work refused with one line.
 #include "forward_settings.h"

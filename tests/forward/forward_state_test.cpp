@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state file: what is written is read back, a missing file means a first
 // start, and a damaged one is refused rather than guessed at.
 #include "forward_state.h"

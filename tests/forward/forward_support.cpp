@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary folders, child processes, the broker, the subscriber and the
 // forwarder process for the forwarder's tests and benchmark.
 #include "forward_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the forwarder's integration tests and its benchmark start: a temporary
 // folder, a mosquitto broker on a free loopback port, a subscriber holding a
 // persistent session, and tracker_forward itself, each ended when it goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The minute's progress line, word for word: operators grep for it.
 #include "forwarder.h"
 

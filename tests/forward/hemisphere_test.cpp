@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A position in every hemisphere, end to end: tracker_sim drives a route
 // through New York (north, west) and one through Sydney (south, east)
 // against the real tracker_server; the stored lines lie on the routes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-flight ring: an offset moves only past lines whose messages, and all
 // before them, are acknowledged, whatever order the acknowledgements come in.
 #include "inflight.h"

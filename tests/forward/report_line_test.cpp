@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stored lines to JSON messages: exact output for valid lines of both kinds,
 // refusal of everything the server would not have written, stamps read as UTC.
 #include "report_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A wall clock and a monotonic clock that a test can move without waiting,
 // with timers that follow them, preloaded into tracker_server by the
 // integration tests (LD_PRELOAD).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File helpers shared by the tests and the benchmarks: whole files read and
 // written, existence and modification times.
 #pragma once

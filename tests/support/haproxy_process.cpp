@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real HAProxy started for one test on loopback, in front of the given
 // backends, with its configuration and output in a temporary directory.
 #include "haproxy_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real HAProxy started for one test: its configuration written to a
 // temporary directory, a free loopback port in front of the given backends,
 // and the process ended when the object goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting, watching and ending a tracker_server process for a test or a
 // benchmark.
 #include "server_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tracker_server process for a test or a benchmark: its own temporary
 // directory, its console in files, its clock steered or real, its group ended.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The setup commands a tracker gets after its login, as expected on the wire.
 #include "setup_commands.h"
 

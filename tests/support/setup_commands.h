@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The setup commands a tracker gets after its login when it has not reported
 // lately, as the tests and benchmarks expect them on the wire.
 #pragma once

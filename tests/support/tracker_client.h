@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tracker's side of the wire, for tests and benchmarks: packets built as a
 // tracker sends them, and a blocking loopback client.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures for unit tests of the server's code: a temporary working directory
 // per test, a steered clock, and a Connection fed and drained in memory.
 #include "unit_support.h"
