@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The quick reading of stamps in the device files' own form, and the hourly
 // cache of mktime behind it; the inline test of a stamp is in fast_stamp.h.
-#include "fast_stamp.h"
+#include "sift_fast_stamp.h"
 
-#include "time_sift.h"
+#include "sift_stamp.h"
 
 namespace {
 

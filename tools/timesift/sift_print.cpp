@@ -7,11 +7,11 @@
 // and a line without a readable stamp (time 0) is never printed and never
 // ends the run. The search only decides where that scan may begin without
 // changing what it prints: past lines that all hold times not after start.
-#include "time_sift.h"
+#include "sift_print.h"
 
-#include "out_buffer.h"
-#include "quick_lines.h"
-#include "sift_scan.h"
+#include "sift_output.h"
+#include "sift_quick.h"
+#include "sift_search.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +46,7 @@ bool copy_range(sift_file &file, uint64_t from, uint64_t to, out_buffer &out)
 // next_line. Such lines come out as they stand in the file, so a run of
 // printed lines is written in one piece from the buffer. Returns true when a
 // line later than the range has ended the scan.
-bool quick_lines(line_reader &r, sift_range &range, out_buffer &out)
+bool quick_lines(sift_reader &r, sift_range &range, out_buffer &out)
 {
     const char *run = r.buf + r.pos;  // printed lines in [run, line) not yet written
     bool go_on = walk_quick_lines<false>(r, range, [&](const char *line, const char *eol, range_verdict v, int64_t) {
@@ -62,7 +62,7 @@ bool quick_lines(line_reader &r, sift_range &range, out_buffer &out)
 
 }  // namespace
 
-int time_sift(sift_file &file, uint64_t start, uint64_t end, bool linear, line_reader &probe, line_reader &scan,
+int time_sift(sift_file &file, uint64_t start, uint64_t end, bool linear, sift_reader &probe, sift_reader &scan,
               out_buffer &out)
 {
     sift_range range;
