@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// timesift's printing scan. What gets printed is defined by a scan of the
-// whole file: a line runs from its first digit to the next carriage return or
-// newline, text without a digit is passed over, and the range rule of
-// sift_scan.h takes, skips or stops at each line by its time. Times are
-// compared unsigned, so stamps before 1970 count as later than everything,
-// and a line without a readable stamp (time 0) is never printed and never
-// ends the run. The search only decides where that scan may begin without
-// changing what it prints: past lines that all hold times not after start.
+// timesift's printing scan.
+//
+// What gets printed is what a scan of the whole file would print. A line runs
+// from its first digit to the next carriage return or newline; text without
+// a digit is passed over. The range rule (sift_search.h) takes, skips or
+// stops at each line by its time.
+//
+// Times are compared unsigned, so a stamp before 1970 counts as later than
+// everything. A line without a readable stamp has time 0: it is never
+// printed and never ends the run.
+//
+// The search only chooses where the scan begins, past lines whose times are
+// all not after start. It never changes what the scan prints.
 #include "sift_print.h"
 
 #include "sift_output.h"

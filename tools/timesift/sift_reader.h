@@ -25,9 +25,9 @@ constexpr size_t kProbeBlock = 8192;
 // in the processor's cache when the scan looks at it.
 constexpr size_t kScanBuffer = 512 * 1024;
 
-// The bytes held in a reader's buffer are followed by this many zero bytes:
-// they end the text, and they let the quick scan read a stamp's 20 bytes from
-// any line start among the bytes held without a test of its own.
+// The bytes held in a reader's buffer are followed by this many zero bytes.
+// They end the text. They also let the quick scan read a stamp's 20 bytes
+// from any line start among the bytes held, without a bounds test of its own.
 constexpr size_t kReadSlack = 32;
 
 // The file being sifted.

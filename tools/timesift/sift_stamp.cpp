@@ -2,7 +2,6 @@
 // Reading times: the stamps at the front of the lines and the range given
 // on the command line.
 #include "sift_stamp.h"
-#include "sift_fast_stamp.h"
 
 #include <cerrno>
 #include <cstdio>
