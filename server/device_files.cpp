@@ -442,13 +442,16 @@ WRITER(statusprintf, statusvfprintf)
 size_t format_stamp(int64_t t, char *out, size_t size)
 {
     utc_fields f;
-    // A clock past any calendar's end shows as the calendar's zero.
+    // A time past the years the calendar holds is written as its zero date,
+    // 1900-01-00.
     if (!utc_from_time(t, f))
         f = {1900, 1, 0, 0, 0, 0};
-    char stamp[64];
-    write_stamp(f, stamp, sizeof stamp);
-    int n = snprintf(out, size, "%s,", stamp);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    size_t n = write_stamp(f, out, size);
+    if (n + 1 < size) {
+        out[n] = ',';
+        out[n + 1] = '\0';
+    }
+    return n + 1;
 }
 
 bool log_enabled(const Connection &c) { return gate(c, c.log_path); }
