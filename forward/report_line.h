@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class report_kind { location, event };
+// response: a command's answer (response_line.h), followed like the reports.
+enum class report_kind { location, event, response };
 
 // The longest line the server can write is well under this (a location line
 // with five-digit year and three-digit fields is about 80 bytes); anything
