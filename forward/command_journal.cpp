@@ -3,7 +3,7 @@
 //
 //   A <seq> <imei> <received> <expires> <kind> <id or -> <text>
 //   W <seq> <ino> <size before>  <offset record number>
-//   P <seq> <end>
+//   P <seq> <ino> <end>         (the inode again: the write may have made the file)
 //   Q <seq>                      back in the queue (it was never written)
 //   T <seq> <result>
 //   D <seq>
@@ -68,8 +68,9 @@ std::string state_lines(const journal_command &c)
         out = line;
         break;
     case command_state::appended:
-        snprintf(line, sizeof line, "W %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\nP %" PRIu64 " %" PRIu64 "\n",
-                 c.seq, c.ino, c.size_before, c.offset_seq, c.seq, c.end);
+        snprintf(line, sizeof line,
+                 "W %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\nP %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", c.seq,
+                 c.ino, c.size_before, c.offset_seq, c.seq, c.ino, c.end);
         out = line;
         break;
     case command_state::ack_due:
@@ -173,7 +174,7 @@ bool replay(command_journal &j, const char *line)
         c.state = command_state::writing;
         return true;
     case 'P':
-        if (!blank(p) || !read_u64(p, c.end))
+        if (!blank(p) || !read_u64(p, c.ino) || !blank(p) || !read_u64(p, c.end))
             return false;
         c.state = command_state::appended;
         return true;
@@ -334,12 +335,13 @@ int journal_writing(command_journal &j, journal_command &c, uint64_t ino, uint64
     return 0;
 }
 
-int journal_appended(command_journal &j, journal_command &c, uint64_t end)
+int journal_appended(command_journal &j, journal_command &c, uint64_t ino, uint64_t end)
 {
-    char line[64];
-    snprintf(line, sizeof line, "P %" PRIu64 " %" PRIu64 "\n", c.seq, end);
+    char line[80];
+    snprintf(line, sizeof line, "P %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", c.seq, ino, end);
     if (int rc = append_line(j, line); rc != 0)
         return rc;
+    c.ino = ino;
     c.end = end;
     c.state = command_state::appended;
     return 0;

@@ -59,7 +59,7 @@ void journal_close(command_journal &j);
 // the failure (the step is then not made in memory either).
 int journal_add(command_journal &j, journal_command c);
 int journal_writing(command_journal &j, journal_command &c, uint64_t ino, uint64_t size_before, uint64_t offset_seq);
-int journal_appended(command_journal &j, journal_command &c, uint64_t end);
+int journal_appended(command_journal &j, journal_command &c, uint64_t ino, uint64_t end);
 int journal_back_to_queue(command_journal &j, journal_command &c);
 int journal_ack_due(journal_command &c, command_journal &j, const std::string &result);
 int journal_done(command_journal &j, journal_command &c);

@@ -118,7 +118,7 @@ bool deliver(command_relay &r, journal_command &c, int64_t now)
             return false;
         a = append_line(c.imei, c.text, now, at, err);
         if (a == append_result::written) {
-            step(r, journal_appended(r.journal, c, at.end));
+            step(r, journal_appended(r.journal, c, at.ino, at.end));
             r.write_failing.erase(c.imei);
             return true;
         }
@@ -276,8 +276,8 @@ void recover_writes(command_relay &r)
         at.ino = c.ino;
         at.size_before = c.size_before;
         if (append_find(c.imei, c.text, at)) {
-            c.ino = at.ino;
-            step(r, at.end == 0 ? journal_ack_due(c, r.journal, "taken") : journal_appended(r.journal, c, at.end));
+            step(r, at.end == 0 ? journal_ack_due(c, r.journal, "taken")
+                                : journal_appended(r.journal, c, at.ino, at.end));
         } else {
             step(r, journal_back_to_queue(r.journal, c));
         }
