@@ -94,7 +94,8 @@ append_result append_line(const char *imei, const std::string &text, int64_t now
     std::string path = path_of(imei, ".command.txt");
     // Non-blocking: while the server empties the file under its lease, the
     // open fails at once instead of holding up the forwarder's loop.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+    // Read and write: the last byte is read to tell whether a line is unfinished.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == EINTR)
             return append_result::later;
@@ -109,9 +110,11 @@ append_result append_line(const char *imei, const std::string &text, int64_t now
     }
     std::string line;
     if (st.st_size > 0) {
-        char last = '\n';
+        // Unreadable counts as unfinished: the command never risks being
+        // joined to another line.
+        char last = 0;
         if (pread(fd, &last, 1, st.st_size - 1) != 1)
-            last = '\n';
+            last = 0;
         if (last != '\n') {
             if (st.st_mtime + kStillSeconds > now) {
                 close(fd);
