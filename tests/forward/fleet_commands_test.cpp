@@ -31,35 +31,40 @@ namespace {
 constexpr int kWaitMs = 30000;
 constexpr char kImei[] = "0123456789ABCDE7";
 
-// Publishes one message at QoS 1 and waits for the broker's acknowledgement.
-void publish(int port, const std::string &topic, const std::string &payload)
+// Publishes messages at QoS 1, in order, over one connection, and waits for
+// the broker's acknowledgement of all of them.
+void publish_all(int port, const std::vector<std::pair<std::string, std::string>> &messages)
 {
     struct state {
-        std::atomic<bool> done{false};
+        std::atomic<size_t> done{0};
     } st;
     mosquitto *m = mosquitto_new(nullptr, true, &st);
     ASSERT_NE(m, nullptr);
-    mosquitto_publish_callback_set(m, [](mosquitto *, void *obj, int) { static_cast<state *>(obj)->done = true; });
+    mosquitto_publish_callback_set(m, [](mosquitto *, void *obj, int) { static_cast<state *>(obj)->done++; });
     ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", port, 60), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(mosquitto_loop_start(m), MOSQ_ERR_SUCCESS);
-    ASSERT_EQ(mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false),
-              MOSQ_ERR_SUCCESS);
-    EXPECT_TRUE(wait_until([&] { return st.done.load(); }, kWaitMs)) << "publish to " << topic;
+    for (const auto &[topic, payload] : messages)
+        ASSERT_EQ(mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                    false),
+                  MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(wait_until([&] { return st.done.load() == messages.size(); }, kWaitMs));
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, true);
     mosquitto_destroy(m);
 }
+
+void publish(int port, const std::string &topic, const std::string &payload) { publish_all(port, {{topic, payload}}); }
 
 // One tracker: every byte the gateways sent it, over all its connections.
 struct tracker_play {
     std::unique_ptr<Client> client;
     std::string got;
 
-    void login(int port, const std::string &source)
+    void login(int port, const std::string &source, const char *imei = kImei)
     {
         client = std::make_unique<Client>(port, source.c_str());
         ASSERT_TRUE(client->connected());
-        ASSERT_TRUE(client->send(tracker::login_packet(kImei, 1)));
+        ASSERT_TRUE(client->send(tracker::login_packet(imei, 1)));
         tracker::Bytes reply = client->read_exactly(10, kWaitMs);
         ASSERT_EQ(reply, tracker::short_packet(0x01, "", 1)) << "login through " << source;
     }
@@ -218,4 +223,63 @@ TEST(FleetCommands, ReachTheTrackerOnceWhereverItIsAndFollowItAcrossGatewaysAndA
               (std::vector<std::string>{"online gw1", "offline gw1", "online gw2", "offline gw2", "online gw1"}));
     EXPECT_EQ(fw1.err(), "");
     EXPECT_EQ(fw2.err(), "");
+}
+
+// One gateway, the tracker connected straight: its answers go out, and what
+// a publisher sends that cannot make one command for one device is refused
+// or ignored, never written.
+TEST(FleetCommands, AnswersGoOutAndBadDuplicateExpiredOrTooManyCommandsAreNotWritten)
+{
+    TempDir dir("fleet-refusals");
+    Broker broker(dir.path());
+    broker.start();
+    ServerProcess gw;
+    SubscriberOptions watch;
+    watch.client_id = "refusals-watch";
+    watch.reports_only = false;
+    Subscriber fleet(broker.port(), "trackers/#", watch);
+    ASSERT_TRUE(fleet.wait_subscribed());
+    Forwarder fw(gw.dir(), dir.path(), broker.port(), {{"FORWARD_GATEWAY_NAME", "gw1"}});
+    fw.start();
+    ASSERT_TRUE(wait_until([&] { return has(fleet.messages(), "trackers/gateway/gw1", "\"online\":true"); }, kWaitMs));
+
+    tracker_play t;
+    t.login(gw.port(), "127.0.0.1");
+    ASSERT_TRUE(wait_until([&] { return moves(fleet.messages()) == std::vector<std::string>{"online gw1"}; }, kWaitMs));
+    ASSERT_TRUE(t.client->send(tracker::command_response_packet("Battery:4.1V,\"OK\"", 2)));
+    const std::string response = std::string("trackers/") + kImei + "/response";
+    EXPECT_TRUE(wait_until([&] { return has(fleet.messages(), response, R"("text":"Battery:4.1V,\"OK\"")"); }, kWaitMs));
+
+    const std::string topic = std::string("trackers/") + kImei + "/command";
+    const std::string idle = "trackers/0123456789ABCDE8/command";  // a device that never logs in
+    std::vector<std::pair<std::string, std::string>> batch = {
+        {topic, R"({"id":"bad","text":"STATUS#\nRESET#"})"},
+        {"trackers/0123456789abcde7/command", "LOWER,1#"},
+        {"trackers/../0123456789ABCDE7/command", "PATH,1#"},
+        {topic, R"({"id":"dup","text":"ONCE,1#"})"},
+        {topic, R"({"id":"dup","text":"ONCE,1#"})"},
+        {idle, R"({"id":"late","text":"LATE,1#","ttl":1})"},
+    };
+    for (int i = 0; i < 101; i++)
+        batch.emplace_back("trackers/0123456789ABCDE9/command", R"({"id":"q)" + std::to_string(i) + R"(","text":"FILL#"})");
+    publish_all(broker.port(), batch);
+
+    const std::string ack = topic + "/ack";
+    EXPECT_TRUE(wait_until(
+        [&] { return has(fleet.messages(), ack, R"({"id":"bad","gateway":"gw1","result":"refused","reason":"not one line of printable ASCII")"); },
+        kWaitMs));
+    EXPECT_TRUE(wait_until(
+        [&] { return has(fleet.messages(), idle + "/ack", R"({"id":"late","gateway":"gw1","result":"refused","reason":"expired")"); },
+        kWaitMs));
+    EXPECT_TRUE(wait_until(
+        [&] { return has(fleet.messages(), "trackers/0123456789ABCDE9/command/ack", R"({"id":"q100","gateway":"gw1","result":"refused","reason":"queue full")"); },
+        kWaitMs));
+    ASSERT_TRUE(t.wait_for("ONCE,1#"));
+    t.read_more(1000);
+    EXPECT_EQ(t.count("ONCE,1#"), 1u);
+    EXPECT_EQ(t.count("RESET#"), 0u);
+    EXPECT_EQ(gw.read_file(std::string(kImei) + ".command.txt").find("RESET"), std::string::npos);
+    for (const char *name : {"0123456789abcde7.command.txt", "0123456789ABCDE8.command.txt", "0123456789ABCDE9.command.txt"})
+        EXPECT_FALSE(gw.file_exists(name)) << name;
+    EXPECT_NE(fw.err().find("Command for 0123456789ABCDE7 refused: not one line of printable ASCII\n"), std::string::npos);
 }
