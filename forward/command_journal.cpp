@@ -34,15 +34,22 @@ int write_all(int fd, const char *p, size_t n)
     return 0;
 }
 
-int append_line(command_journal &j, const std::string &line)
+// Only two steps need the sync: a command taken from the broker (it is
+// acknowledged to the broker already, so the journal is its only copy) and
+// the step before a write to the command file (after a crash it tells that
+// the file must be looked at before the line is written again). Every later
+// step, lost in a crash, is found again from the command file and the
+// server's offset, or at worst sends one more acknowledgement.
+int append_line(command_journal &j, const std::string &line, bool sync)
 {
     if (j.fd < 0)
         return EBADF;
     int rc = write_all(j.fd, line.data(), line.size());
-    if (rc == 0 && fdatasync(j.fd) != 0)
+    if (rc == 0 && sync && fdatasync(j.fd) != 0)
         rc = errno;
     if (rc == 0)
-        j.lines++;
+        for (char ch : line)
+            j.lines += ch == '\n';
     return rc;
 }
 
@@ -313,8 +320,13 @@ void journal_close(command_journal &j)
 int journal_add(command_journal &j, journal_command c)
 {
     c.seq = j.next_seq;
-    c.state = command_state::queued;
-    if (int rc = append_line(j, add_line(c)); rc != 0)
+    std::string lines = add_line(c);
+    // Written at once: taken and about to be written in one synced append.
+    if (c.state == command_state::writing)
+        lines += state_lines(c);
+    else
+        c.state = command_state::queued;
+    if (int rc = append_line(j, lines, true); rc != 0)
         return rc;
     j.next_seq++;
     j.commands[c.seq] = std::move(c);
@@ -329,7 +341,7 @@ int journal_writing(command_journal &j, journal_command &c, uint64_t ino, uint64
     next.size_before = size_before;
     next.offset_seq = offset_seq;
     std::string line = state_lines(next);
-    if (int rc = append_line(j, line); rc != 0)
+    if (int rc = append_line(j, line, true); rc != 0)
         return rc;
     c = next;
     return 0;
@@ -339,7 +351,7 @@ int journal_appended(command_journal &j, journal_command &c, uint64_t ino, uint6
 {
     char line[80];
     snprintf(line, sizeof line, "P %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", c.seq, ino, end);
-    if (int rc = append_line(j, line); rc != 0)
+    if (int rc = append_line(j, line, false); rc != 0)
         return rc;
     c.ino = ino;
     c.end = end;
@@ -351,7 +363,7 @@ int journal_back_to_queue(command_journal &j, journal_command &c)
 {
     char line[64];
     snprintf(line, sizeof line, "Q %" PRIu64 "\n", c.seq);
-    if (int rc = append_line(j, line); rc != 0)
+    if (int rc = append_line(j, line, false); rc != 0)
         return rc;
     c.state = command_state::queued;
     return 0;
@@ -362,7 +374,7 @@ int journal_ack_due(journal_command &c, command_journal &j, const std::string &r
     journal_command next = c;
     next.state = command_state::ack_due;
     next.result = result;
-    if (int rc = append_line(j, state_lines(next)); rc != 0)
+    if (int rc = append_line(j, state_lines(next), false); rc != 0)
         return rc;
     c = next;
     c.ack_mid = 0;
@@ -373,7 +385,7 @@ int journal_done(command_journal &j, journal_command &c)
 {
     char line[64];
     snprintf(line, sizeof line, "D %" PRIu64 "\n", c.seq);
-    if (int rc = append_line(j, line); rc != 0)
+    if (int rc = append_line(j, line, false); rc != 0)
         return rc;
     c.state = command_state::done;
     return 0;

@@ -55,8 +55,11 @@ struct command_journal {
 bool journal_open(command_journal &j, int64_t now, std::string &err);
 void journal_close(command_journal &j);
 
-// Each step: the line appended and synced first. Returns 0 or the errno of
-// the failure (the step is then not made in memory either).
+// Each step: its line appended first (synced where a crash could otherwise
+// lose a command or write it twice). Returns 0 or the errno of the failure
+// (the step is then not made in memory either). journal_add takes a command
+// in state queued, or in state writing with ino, size_before and offset_seq
+// set when it is to be written to the command file at once.
 int journal_add(command_journal &j, journal_command c);
 int journal_writing(command_journal &j, journal_command &c, uint64_t ino, uint64_t size_before, uint64_t offset_seq);
 int journal_appended(command_journal &j, journal_command &c, uint64_t ino, uint64_t end);

@@ -102,20 +102,24 @@ void check_taken(command_relay &r, journal_command &c, int64_t now_ms)
 
 // Writes a queued command to the command file, the journal's step first,
 // so it is never written twice: after a crash in between, the file itself
-// tells whether the line went in.
-// Returns false when it stays queued: the device's later commands wait
-// behind it, so they reach the tracker in the order they came.
+// tells whether the line went in. A command in state writing has had its
+// step recorded already. Returns false when it stays queued: the device's
+// later commands wait behind it, so they reach the tracker in the order
+// they came.
 bool deliver(command_relay &r, journal_command &c, int64_t now)
 {
-    if (c.state != command_state::queued)
+    if (c.state != command_state::queued && c.state != command_state::writing)
         return true;
     append_place at;
-    uint64_t offset_seq = 0;
     std::string err;
-    append_result a = append_prepare(c.imei, now, at, offset_seq, err);
-    if (a == append_result::written) {
-        if (!step(r, journal_writing(r.journal, c, at.ino, at.size_before, offset_seq)))
+    append_result a = append_result::written;
+    if (c.state == command_state::queued) {
+        uint64_t offset_seq = 0;
+        a = append_prepare(c.imei, now, at, offset_seq, err);
+        if (a == append_result::written && !step(r, journal_writing(r.journal, c, at.ino, at.size_before, offset_seq)))
             return false;
+    }
+    if (a == append_result::written) {
         a = append_line(c.imei, c.text, now, at, err);
         if (a == append_result::written) {
             step(r, journal_appended(r.journal, c, at.ino, at.end));
@@ -132,7 +136,8 @@ bool deliver(command_relay &r, journal_command &c, int64_t now)
 void deliver_device(command_relay &r, const char *imei, int64_t now)
 {
     for (auto &[seq, c] : r.journal.commands)
-        if (c.state == command_state::queued && strcmp(c.imei, imei) == 0 && !deliver(r, c, now))
+        if ((c.state == command_state::queued || c.state == command_state::writing) && strcmp(c.imei, imei) == 0 &&
+            !deliver(r, c, now))
             return;
 }
 
@@ -195,10 +200,23 @@ void handle_command(command_relay &r, const relay_inbox_message &m, int64_t now_
     c.kind = req.kind;
     c.id = req.id;
     c.text = req.text;
+    // Served here now, with nothing queued before it: taken and about to be
+    // written in one synced step, then written at once.
+    bool online = presence_read(imei).online;
+    append_place at;
+    if (online && queued == 0) {
+        std::string err;
+        uint64_t offset_seq = 0;
+        if (append_prepare(imei, now, at, offset_seq, err) == append_result::written) {
+            c.state = command_state::writing;
+            c.ino = at.ino;
+            c.size_before = at.size_before;
+            c.offset_seq = offset_seq;
+        }
+    }
     if (!step(r, journal_add(r.journal, c)))
         return;
-    // Served here now: written at once, behind any the device still has queued.
-    if (presence_read(imei).online)
+    if (online)
         deliver_device(r, imei, now);
 }
 
