@@ -405,7 +405,7 @@ bool relay_file_event(command_relay &r, const char *name, int64_t now_ms)
         look_presence(r, imei, now_ms);
         // The end of a connection is told by the close of the file, which
         // comes a moment before the kernel drops the lock: look once more.
-        r.devices[imei].recheck_ms = now_ms + kPresenceRecheckMs;
+        r.rechecks.emplace_back(now_ms + kPresenceRecheckMs, imei);
         return true;
     }
     size_t len = strlen(name);
@@ -423,9 +423,9 @@ int64_t relay_next_ms(const command_relay &r)
     int64_t due = r.next_tick_ms;
     if (!r.check_now.empty())
         return 0;
-    for (const auto &[imei, d] : r.devices)
-        if (d.recheck_ms != 0 && d.recheck_ms < due)
-            due = d.recheck_ms;
+    // Added in time order: the first is the soonest.
+    if (!r.rechecks.empty() && r.rechecks.front().first < due)
+        due = r.rechecks.front().first;
     return due;
 }
 
@@ -438,11 +438,14 @@ void relay_tick(command_relay &r, int64_t now_ms)
             if (c.state == command_state::appended && names.count(c.imei) != 0)
                 check_taken(r, c, now_ms);
     }
-    for (auto &[imei, d] : r.devices) {
-        if (d.recheck_ms != 0 && now_ms >= d.recheck_ms) {
-            d.recheck_ms = 0;
+    size_t due = 0;
+    while (due < r.rechecks.size() && r.rechecks[due].first <= now_ms)
+        due++;
+    if (due > 0) {
+        std::vector<std::pair<int64_t, std::string>> now_due(r.rechecks.begin(), r.rechecks.begin() + due);
+        r.rechecks.erase(r.rechecks.begin(), r.rechecks.begin() + due);
+        for (const auto &[when, imei] : now_due)
             look_presence(r, imei.c_str(), now_ms);
-        }
     }
     if (now_ms < r.next_tick_ms)
         return;

@@ -34,6 +34,7 @@ struct command_relay {
     std::vector<relay_inbox_message> inbox;       // received inside the client's callback, handled after it
     std::unordered_map<int, uint64_t> ack_mids;   // acknowledgement in flight -> command
     std::set<std::string> check_now;              // devices whose offset or command file changed
+    std::vector<std::pair<int64_t, std::string>> rechecks;  // presence files to look at again, by when
     std::set<std::string> write_failing;          // devices whose command file could not be written: said once
     int gateway_mid = 0;                          // the gateway's offline message at a stop, in flight
     bool journal_failing = false;

@@ -34,7 +34,6 @@ struct device_presence {
     int64_t since = 0;          // online: its login; offline: when the end was seen
     std::string peer;
     bool published = true;      // the broker has been told the state above (or nothing is to be told)
-    int64_t recheck_ms = 0;     // a look again is due then (0: none)
     // The latest retained message on its topic, from whichever gateway.
     bool heard = false;
     bool heard_online = false;
