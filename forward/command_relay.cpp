@@ -345,8 +345,14 @@ bool relay_start(command_relay &r, const forward_settings &settings, mqtt_link &
 void relay_connected(command_relay &r, int64_t now_ms)
 {
     const std::string &p = r.settings->topic_prefix;
-    for (const char *tail : {"/+/command", "/+/command/ack", "/+/presence"})
-        if (!mqtt_link_subscribe(*r.link, p + tail))
+    // Commands and acknowledgements at QoS 1: the broker keeps them in this
+    // gateway's session while the forwarder is away. Presence at QoS 0: the
+    // broker does not queue it for an absent session (where it would crowd
+    // out commands), and its retained messages come again with each
+    // subscription.
+    const std::pair<const char *, int> topics[] = {{"/+/command", 1}, {"/+/command/ack", 1}, {"/+/presence", 0}};
+    for (const auto &[tail, qos] : topics)
+        if (!mqtt_link_subscribe(*r.link, p + tail, qos))
             return;
     int mid = 0;
     publish(r, relay_gateway_topic(*r.settings), relay_gateway_json(*r.settings, true, wall_now()), true, mid, now_ms);

@@ -214,9 +214,9 @@ bool mqtt_link_will(mqtt_link &link, const std::string &topic, const std::string
            MOSQ_ERR_SUCCESS;
 }
 
-bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern)
+bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern, int qos)
 {
-    int rc = mosquitto_subscribe(link.mosq, nullptr, pattern.c_str(), 1);
+    int rc = mosquitto_subscribe(link.mosq, nullptr, pattern.c_str(), qos);
     return rc == MOSQ_ERR_SUCCESS;
 }
 

@@ -61,9 +61,9 @@ bool mqtt_link_publish(mqtt_link &link, const std::string &topic, const char *pa
 // without a DISCONNECT. Set before the first attempt.
 bool mqtt_link_will(mqtt_link &link, const std::string &topic, const std::string &payload);
 
-// Subscribes to pattern at QoS 1. False when the request could not be sent
-// (the link is then down and the next connection subscribes again).
-bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern);
+// Subscribes to pattern at the QoS given. False when the request could not
+// be sent (the link is then down and the next connection subscribes again).
+bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern, int qos);
 
 // Sends DISCONNECT when connected.
 void mqtt_link_close(mqtt_link &link);
