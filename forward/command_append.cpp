@@ -95,7 +95,17 @@ append_result append_line(const char *imei, const std::string &text, int64_t now
     // Non-blocking: while the server empties the file under its lease, the
     // open fails at once instead of holding up the forwarder's loop.
     // Read and write: the last byte is read to tell whether a line is unfinished.
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        // Made here: group-writable whatever the service's umask, as the
+        // operators' own command files are, so they may append to it too.
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0660);
+        if (fd >= 0)
+            fchmod(fd, 0660);
+        else if (errno == EEXIST)
+            fd = open(path.c_str(), flags);
+    }
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == EINTR)
             return append_result::later;

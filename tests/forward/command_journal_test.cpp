@@ -153,9 +153,15 @@ TEST_F(AppendTest, ALineIsAppendedWholeAndNeverJoinedToAnotherWritersLine)
     append_place at;
     std::string err;
     const std::string file = std::string(kImei) + ".command.txt";
+    // The service runs with umask 0077; operators of its group append too.
+    mode_t before = umask(077);
     ASSERT_EQ(append_line(kImei, "STATUS#", kNow, at, err), append_result::written) << err;
+    umask(before);
     EXPECT_EQ(get(file), "STATUS#\n");
     EXPECT_EQ(at.end, 8u);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 
     // An operator's line still being written: the command waits for its end.
     put(file, "RESET", true);
