@@ -303,9 +303,13 @@ bool journal_open(command_journal &j, int64_t now, std::string &err)
         }
     }
     forget_expired(j, now);
+    // A folder this process may not write leaves the journal closed: read,
+    // but no command can be taken (write_err says why).
     if (int rc = rewrite(j); rc != 0) {
-        err = strerror(rc);
-        return false;
+        j.write_err = rc;
+        if (j.fd >= 0)
+            close(j.fd);
+        j.fd = -1;
     }
     return true;
 }

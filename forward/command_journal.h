@@ -47,11 +47,14 @@ struct command_journal {
     int fd = -1;
     uint64_t next_seq = 1;
     uint64_t lines = 0;                           // lines in the file now
+    int write_err = 0;                            // why it could not be rewritten at the start (fd is then -1)
     std::map<uint64_t, journal_command> commands; // by seq: the order they came in
 };
 
 // Reads the journal (a last line cut short by a crash is left out), then
-// rewrites it whole with what is still live. False with the reason in err.
+// rewrites it whole with what is still live. False with the reason in err
+// when it cannot be read or holds lines this program never writes; when
+// only the rewrite fails, true with write_err set and no descriptor.
 bool journal_open(command_journal &j, int64_t now, std::string &err);
 void journal_close(command_journal &j);
 

@@ -329,6 +329,9 @@ bool relay_start(command_relay &r, const forward_settings &settings, mqtt_link &
     r.link = &link;
     if (!journal_open(r.journal, wall_now(), err))
         return false;
+    if (r.journal.write_err != 0)
+        fprintf(stderr, "Cannot write %s: %s; commands are not taken from the broker\n", kJournalName,
+                strerror(r.journal.write_err));
     recover_writes(r);
     DIR *dir = opendir(".");
     if (dir != nullptr) {
@@ -350,10 +353,15 @@ void relay_connected(command_relay &r, int64_t now_ms)
     // broker does not queue it for an absent session (where it would crowd
     // out commands), and its retained messages come again with each
     // subscription.
+    // Without a journal no command can be kept: none is taken, and the
+    // subscriptions an earlier run left in the session are ended.
     const std::pair<const char *, int> topics[] = {{"/+/command", 1}, {"/+/command/ack", 1}, {"/+/presence", 0}};
-    for (const auto &[tail, qos] : topics)
-        if (!mqtt_link_subscribe(*r.link, p + tail, qos))
+    for (const auto &[tail, qos] : topics) {
+        bool ok = qos == 0 || r.journal.fd >= 0 ? mqtt_link_subscribe(*r.link, p + tail, qos)
+                                                : mqtt_link_unsubscribe(*r.link, p + tail);
+        if (!ok)
             return;
+    }
     int mid = 0;
     publish(r, relay_gateway_topic(*r.settings), relay_gateway_json(*r.settings, true, wall_now()), true, mid, now_ms);
     for (auto &[imei, d] : r.devices)

@@ -220,6 +220,11 @@ bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern, int qos)
     return rc == MOSQ_ERR_SUCCESS;
 }
 
+bool mqtt_link_unsubscribe(mqtt_link &link, const std::string &pattern)
+{
+    return mosquitto_unsubscribe(link.mosq, nullptr, pattern.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
 void mqtt_link_close(mqtt_link &link)
 {
     if (link.state == link_state::up)

@@ -64,6 +64,8 @@ bool mqtt_link_will(mqtt_link &link, const std::string &topic, const std::string
 // Subscribes to pattern at the QoS given. False when the request could not
 // be sent (the link is then down and the next connection subscribes again).
 bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern, int qos);
+// Ends a subscription, also one an earlier run left in the lasting session.
+bool mqtt_link_unsubscribe(mqtt_link &link, const std::string &pattern);
 
 // Sends DISCONNECT when connected.
 void mqtt_link_close(mqtt_link &link);
