@@ -9,6 +9,8 @@
 //   D <seq>
 #include "command_journal.h"
 
+#include "durable_file.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,20 +21,6 @@
 namespace {
 
 constexpr uint64_t kRewriteAtLines = 4096;
-
-int write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return errno;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 // Only two steps need the sync: a command taken from the broker (it is
 // acknowledged to the broker already, so the journal is its only copy) and
@@ -92,28 +80,13 @@ std::string state_lines(const journal_command &c)
     return out;
 }
 
-bool read_u64(const char *&p, uint64_t &out)
-{
-    const char *s = p;
-    uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            return false;
-        v = v * 10 + d;
-        p++;
-    }
-    out = v;
-    return p != s;
-}
-
 bool read_i64(const char *&p, int64_t &out)
 {
     bool neg = *p == '-';
     if (neg)
         p++;
     uint64_t v = 0;
-    if (!read_u64(p, v) || v > static_cast<uint64_t>(INT64_MAX))
+    if (!read_decimal(p, v) || v > static_cast<uint64_t>(INT64_MAX))
         return false;
     out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
     return true;
@@ -144,7 +117,7 @@ bool replay(command_journal &j, const char *line)
 {
     const char *p = line + 1;
     uint64_t seq = 0;
-    if (line[0] == '\0' || !blank(p) || !read_u64(p, seq))
+    if (line[0] == '\0' || !blank(p) || !read_decimal(p, seq))
         return false;
     if (line[0] == 'A') {
         journal_command c;
@@ -175,13 +148,13 @@ bool replay(command_journal &j, const char *line)
     journal_command &c = it->second;
     switch (line[0]) {
     case 'W':
-        if (!blank(p) || !read_u64(p, c.ino) || !blank(p) || !read_u64(p, c.size_before) || !blank(p) ||
-            !read_u64(p, c.offset_seq))
+        if (!blank(p) || !read_decimal(p, c.ino) || !blank(p) || !read_decimal(p, c.size_before) || !blank(p) ||
+            !read_decimal(p, c.offset_seq))
             return false;
         c.state = command_state::writing;
         return true;
     case 'P':
-        if (!blank(p) || !read_u64(p, c.ino) || !blank(p) || !read_u64(p, c.end))
+        if (!blank(p) || !read_decimal(p, c.ino) || !blank(p) || !read_decimal(p, c.end))
             return false;
         c.state = command_state::appended;
         return true;
@@ -215,28 +188,12 @@ int rewrite(command_journal &j)
         for (char ch : more)
             lines += ch == '\n';
     }
-    if (unlink(j.temp_path.c_str()) != 0 && errno != ENOENT)
-        return errno;
-    int fd = open(j.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
-    int rc = write_all(fd, text.data(), text.size());
-    if (rc == 0 && fsync(fd) != 0)
-        rc = errno;
-    if (rc == 0 && rename(j.temp_path.c_str(), j.path.c_str()) != 0)
-        rc = errno;
-    if (rc != 0) {
-        close(fd);
-        unlink(j.temp_path.c_str());
+    bool renamed = false;
+    int rc = replace_file(j.path, j.temp_path, text, 0600, &renamed);
+    if (!renamed)
         return rc;
-    }
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    // Appends go on through the descriptor of the file just put in place.
-    close(fd);
+    // Appends go on in the file just put in place, whether or not the
+    // folder's sync succeeded: the old file is gone from the folder.
     if (j.fd >= 0)
         close(j.fd);
     j.fd = open(j.path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);

@@ -54,6 +54,9 @@ void append_utf8(std::string &out, uint32_t cp)
     }
 }
 
+
+} // namespace
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -64,8 +67,6 @@ int hex_value(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 void json_append_string(std::string &out, const char *s, size_t len)
 {

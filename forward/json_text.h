@@ -13,6 +13,9 @@
 // result is always valid JSON in valid UTF-8.
 void json_append_string(std::string &out, const char *s, size_t len);
 
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+int hex_value(char c);
+
 // One member of a flat JSON object as read: its kind and its text (a
 // string's decoded bytes, a number's digits as written).
 enum class json_kind { none, string, number, literal };

@@ -5,6 +5,7 @@
 #include "device_names.h"
 #include "utc_stamp.h"
 #include "json_text.h"
+#include "presence_record.h"
 #include "report_line.h"
 
 #include <cinttypes>
@@ -13,13 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-constexpr size_t kPresenceFileMax = 512;
-constexpr size_t kAddressMax = 64;
-
-} // namespace
 
 bool presence_file_name(const char *name, char *imei)
 {
@@ -40,49 +34,19 @@ presence_look presence_read(const char *imei)
         return look;
     }
     look.exists = true;
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    // The server's lock is an open-file-description lock: testing it with
-    // F_OFD_GETLK takes nothing.
-    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-        look.online = true;
-    char buf[kPresenceFileMax];
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    look.online = presence_held(fd);
+    char buf[kPresenceTextMax];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
     close(fd);
     if (n <= 0)
         return look;
-    buf[n] = '\0';
-    std::string address;
-    unsigned long port = 0;
-    for (char *line = buf; line != nullptr && *line != '\0';) {
-        char *end = strchr(line, '\n');
-        if (end != nullptr)
-            *end = '\0';
-        if (strncmp(line, "since=", 6) == 0) {
-            int64_t t = 0;
-            if (stamp_time(line + 6, strlen(line + 6), t))
-                look.since = t;
-        } else if (strncmp(line, "address=", 8) == 0) {
-            // Only the characters of an address's text form pass on.
-            const char *a = line + 8;
-            bool ok = strlen(a) <= kAddressMax;
-            for (const char *c = a; ok && *c != '\0'; c++)
-                ok = (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F') || *c == '.' ||
-                     *c == ':';
-            if (ok)
-                address = a;
-        } else if (strncmp(line, "port=", 5) == 0) {
-            char *stop = nullptr;
-            port = strtoul(line + 5, &stop, 10);
-            if (stop == line + 5 || *stop != '\0' || port > 65535)
-                port = 0;
-        }
-        line = end != nullptr ? end + 1 : nullptr;
-    }
+    presence_record rec;
+    presence_parse(buf, static_cast<size_t>(n), rec);
+    look.since = rec.since;
+    std::string address = rec.address;
     if (!address.empty()) {
         bool v6 = address.find(':') != std::string::npos;
-        look.peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+        look.peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(rec.port);
     }
     return look;
 }

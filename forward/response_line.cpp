@@ -13,17 +13,6 @@
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The server's escaping undone; an escape it never writes stays as it is.
 std::string unescape(const char *s, size_t len)
 {
@@ -38,8 +27,8 @@ std::string unescape(const char *s, size_t len)
         if (e == '\\' || e == 'r' || e == 'n' || e == 't') {
             out += e == '\\' ? '\\' : e == 'r' ? '\r' : e == 'n' ? '\n' : '\t';
             i++;
-        } else if (e == 'x' && i + 3 < len && hex_digit(s[i + 2]) >= 0 && hex_digit(s[i + 3]) >= 0) {
-            out += static_cast<char>(hex_digit(s[i + 2]) * 16 + hex_digit(s[i + 3]));
+        } else if (e == 'x' && i + 3 < len && hex_value(s[i + 2]) >= 0 && hex_value(s[i + 3]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 2]) * 16 + hex_value(s[i + 3]));
             i += 3;
         } else {
             out += s[i];
