@@ -5,6 +5,7 @@
 #include "command_watch.h"
 
 #include "command_watch_table.h"
+#include "util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,9 +15,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-// Descriptors of the watch are kept above this number, so that the
-// listening socket stays descriptor 3 and every accepted socket descriptor 4.
-constexpr int kHighFd = 64;
 constexpr const char *kCommandSuffix = ".command.txt";
 // A close after writing matters too: a child that found the file held open
 // by a writer empties it once the writer is done.
@@ -47,20 +45,11 @@ constexpr int kNoWatchValue = 1;
 // A failed watch is said once, until a watch succeeds again.
 static bool g_watch_failure_said = false;
 
-static int move_high(int fd)
-{
-    if (fd < 0)
-        return -1;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
-    close(fd);
-    return high;
-}
-
 /* ---- parent */
 
 bool command_watch_init()
 {
-    g_inotify = move_high(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    g_inotify = fd_move_high(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (g_inotify < 0)
         return false;
     g_dir_wd = inotify_add_watch(g_inotify, ".", kDirEvents);
@@ -70,8 +59,8 @@ bool command_watch_init()
         g_inotify = -1;
         return false;
     }
-    g_reg_read = move_high(p[0]);
-    g_reg_write = move_high(p[1]);
+    g_reg_read = fd_move_high(p[0]);
+    g_reg_write = fd_move_high(p[1]);
     if (g_reg_read < 0 || g_reg_write < 0) {
         close(g_inotify);
         g_inotify = -1;
