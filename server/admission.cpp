@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+// The limits a new connection must pass and the ring of admitted
+// connections waiting for their child.
 #include "admission.h"
 
 #include "parent_memory.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// When a connection's time rules act.
 #include "child_deadline.h"
 
 #include "ZR12_protocol.h"

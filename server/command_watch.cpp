@@ -6,6 +6,7 @@
 
 #include "command_watch_table.h"
 #include "util.h"
+#include "wait_mask.h"
 
 #include <cerrno>
 #include <csignal>
@@ -230,14 +231,7 @@ void command_watch_child_signals(sigset_t &wait_mask)
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = on_replace_signal;
     sigaction(kReplaceSignal, &sa, nullptr);
-
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, kCommandSignal);
-    sigaddset(&block, kReplaceSignal);
-    sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, kCommandSignal);
-    sigdelset(&wait_mask, kReplaceSignal);
+    block_but_in_wait({kCommandSignal, kReplaceSignal}, wait_mask);
 }
 
 bool command_watch_take_signal()

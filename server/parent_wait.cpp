@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+// The parent's wait, its signals, the reaping of ended children, the
+// reload and the metrics file.
 #include "parent_wait.h"
 
 #include "allow_list.h"
@@ -6,6 +8,7 @@
 #include "command_watch.h"
 #include "server_metrics.h"
 #include "util.h"
+#include "wait_mask.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,13 +36,7 @@ void parent_wait_signals(ParentWait &w)
     sa.sa_handler = on_hangup;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &w.mask);
-    sigdelset(&w.mask, SIGCHLD);
-    sigdelset(&w.mask, SIGHUP);
+    block_but_in_wait({SIGCHLD, SIGHUP}, w.mask);
 }
 
 // Reaps every ended child. It runs after the wait, not in the signal

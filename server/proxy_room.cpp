@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// The waiting room for PROXY headers: places, deadlines and the reads.
 #include "proxy_room.h"
 
 #include "server_metrics.h"
@@ -32,7 +33,10 @@ bool proxy_room_open(ProxyRoom &room, size_t extra_fds)
     return room.max > 0;
 }
 
-void proxy_room_start_timer(ProxyRoom &room) { room.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
+void proxy_room_start_timer(ProxyRoom &room)
+{
+    room.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
 
 bool proxy_room_has_place(const ProxyRoom &room) { return room.count < room.max; }
 

@@ -147,8 +147,8 @@ static bool accept_one(Parent &p, Arrival &out)
     return true;
 }
 
-// The room for one more connection: within the total, and in the ring beside
-// the connections waiting for their header, and, with the header on, in the
+// True while one more connection fits: within the total, in the ring beside
+// the connections waiting for their header and, with the header on, in the
 // waiting room.
 static bool may_accept(Parent &p)
 {
@@ -365,11 +365,10 @@ static void drain_input(Connection &c, int64_t now)
         printf("login refused for IMEI %s\n", c.refused_imei);
 }
 
-// A child's end. The console lines go out first; then the process ends
-// without running exit handlers and destructors: they would free the copy
-// of the parent's tables that the child inherited, touching (and so
-// copying) every page of them, at a cost that grows with the number of
-// connections the parent holds.
+// A child's end: its console lines go out, then the process ends at once.
+// Exit handlers and destructors would free the parent's tables that the
+// child inherited; touching those pages copies them, at a cost that grows
+// with the number of connections the parent holds.
 [[noreturn]] static void end_child(int status)
 {
     fflush(stdout);
@@ -414,10 +413,10 @@ static void drain_input(Connection &c, int64_t now)
 
 [[noreturn]] void process_thread(Connection &c, int64_t now)
 {
-    // A write to a connection that the tracker has closed must come back as
-    // an error, not end the child silently. SIGIO tells of a broken lease on
-    // the command file, which is released at once anyway.
+    // A write to a connection the tracker has closed must fail with an
+    // error, not end the child silently.
     signal(SIGPIPE, SIG_IGN);
+    // A broken lease on the command file: it is released at once anyway.
     signal(SIGIO, SIG_IGN);
     // A file-size limit (ulimit -f, LimitFSIZE=) must fail the append with
     // EFBIG, which keeps the line for a later attempt, not end the child.
@@ -429,8 +428,8 @@ static void drain_input(Connection &c, int64_t now)
     int64_t armed = -1;
     for (;;) {
         // While lines wait for a device file, the tracker is neither read
-        // nor answered: its bytes stay with TCP and with the tracker, and a
-        // reply does not leave before the lines that led to it are written.
+        // nor answered. Its bytes wait with TCP and the tracker, and no reply
+        // leaves before the lines that led to it are written.
         bool held = device_files_blocked(c);
 
         // 1. Write what is queued.
@@ -450,16 +449,12 @@ static void drain_input(Connection &c, int64_t now)
         // the command file changed, or for the next deadline; not at all
         // while the step has work. The deadline is worked out from the last
         // pass's time.
-        struct pollfd fds[3];
-        fds[0].fd = held ? -1 : c.fd;
-        fds[0].events = static_cast<short>((c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
-        fds[0].revents = 0;
-        fds[1].fd = timer;
-        fds[1].events = POLLIN;
-        fds[1].revents = 0;
-        fds[2].fd = command_watch_parent_fd();  // reports only an error: the parent has ended
-        fds[2].events = 0;
-        fds[2].revents = 0;
+        const int events = (c.in_len < kBufSize ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0);
+        struct pollfd fds[3] = {
+            {held ? -1 : c.fd, static_cast<short>(events), 0},
+            {timer, POLLIN, 0},
+            {command_watch_parent_fd(), 0, 0},  // reports only an error: the parent has ended
+        };
         struct timespec zero = {0, 0};
         bool busy = process_has_work(c);
         struct timespec one_second = {1, 0};
