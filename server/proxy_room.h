@@ -39,9 +39,10 @@ struct ProxyRoom {
 };
 
 // Opens the room with as many places as the open-file limit leaves beside
-// the parent's own descriptors and extra_fds more. False, with standard
-// error's line, when not even one is left: ppoll refuses to wait on more
-// descriptors than the limit, and a wait that always failed would spin.
+// the parent's own descriptors and extra_fds more. ppoll refuses (EINVAL) to
+// wait on more descriptors than the limit allows, and a wait that always
+// fails would spin without ever accepting. False, with standard error's
+// line, when not even one place is left.
 bool proxy_room_open(ProxyRoom &room, size_t extra_fds);
 // The timer that wakes the parent at the earliest deadline.
 void proxy_room_start_timer(ProxyRoom &room);
