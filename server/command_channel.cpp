@@ -7,6 +7,7 @@
 #include "ZR12_packet.h"
 #include "command_watch.h"
 #include "connection.h"
+#include "device_names.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -127,7 +128,7 @@ static bool take_device(Connection &c, int64_t now)
 {
     CommandChannel &ch = c.command;
     char path[64];
-    snprintf(path, sizeof path, "./%s%s", c.imei, kOffsetSuffix);
+    device_file_path(path, sizeof path, c.imei, device_file_kind::command_offset);
     pid_t holder = 0;
     int err = 0;
     switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
@@ -166,7 +167,7 @@ static bool keep_device(Connection &c, int64_t now)
 {
     CommandChannel &ch = c.command;
     char path[64];
-    snprintf(path, sizeof path, "./%s%s", c.imei, kOffsetSuffix);
+    device_file_path(path, sizeof path, c.imei, device_file_kind::command_offset);
     if (offset_still_named(ch.offset_fd, path))
         return true;
     const CommandOffset mine = ch.state;

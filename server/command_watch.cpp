@@ -5,6 +5,7 @@
 #include "command_watch.h"
 
 #include "command_watch_table.h"
+#include "device_names.h"
 #include "util.h"
 #include "wait_mask.h"
 
@@ -16,7 +17,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-constexpr const char *kCommandSuffix = ".command.txt";
 // A close after writing matters too: a child that found the file held open
 // by a writer empties it once the writer is done.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
@@ -94,7 +94,7 @@ static int watch_command_file(ImeiKey key)
 {
     char imei[17], path[64];
     imei_text(key, imei);
-    snprintf(path, sizeof path, "./%s%s", imei, kCommandSuffix);
+    device_file_path(path, sizeof path, imei, device_file_kind::command);
     int wd = inotify_add_watch(g_inotify, path, kFileEvents);
     if (wd >= 0) {
         g_watch_failure_said = false;
@@ -139,9 +139,10 @@ void command_watch_read_registrations()
 // being served, watch it and tell its children.
 static void file_appeared(const char *name)
 {
-    size_t len = strlen(name), suffix = strlen(kCommandSuffix);
+    char imei[kImeiText];
+    device_file_kind kind;
     ImeiKey key;
-    if (len <= suffix || strcmp(name + len - suffix, kCommandSuffix) != 0 || !imei_key(name, len - suffix, key))
+    if (!device_file_of(name, imei, kind) || kind != device_file_kind::command || !imei_key(imei, kImeiDigits, key))
         return;
     if (watch_table_file_appeared(g_table, key, g_wake))
         watch_table_set_wd(g_table, key, watch_command_file(key));
