@@ -12,7 +12,7 @@ include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(Httplib REQUIRED_VARS HTTPLIB_LIBRARY HTTPLIB_INCLUDE_DIR)
 if(Httplib_FOUND AND NOT TARGET Httplib::Httplib)
   find_package(Threads REQUIRED)
-  add_library(Httplib::Httplib UNKNOWN IMPORTED)
+  add_library(Httplib::Httplib UNKNOWN IMPORTED GLOBAL)
   set_target_properties(Httplib::Httplib PROPERTIES
     IMPORTED_LOCATION "${HTTPLIB_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${HTTPLIB_INCLUDE_DIR}"

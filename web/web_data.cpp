@@ -195,8 +195,10 @@ void row_json(std::string &out, const fleet_row &r, bool with_day_count)
     // JSON writes them, or nothing.
     if (r.report_time != 0 && !r.latitude.empty() && !r.longitude.empty()) {
         out += ",\"lat\":" + r.latitude + ",\"lon\":" + r.longitude;
+        // And as the file writes them, for the table.
+        add_text(out, "position", r.latitude + "," + r.longitude);
     } else {
-        out += ",\"lat\":null,\"lon\":null";
+        out += ",\"lat\":null,\"lon\":null,\"position\":null";
     }
     add_number(out, "event_time", r.event_time);
     add_text(out, "event_kind", r.event_kind);

@@ -108,7 +108,6 @@ std::string basic_login(web_app &app, const httplib::Request &req, int64_t &wait
         return name;
     }
     app.throttle.failed(req.remote_addr, now());
-    wait = app.throttle.wait(req.remote_addr, now());
     return "";
 }
 
@@ -132,9 +131,10 @@ httplib::Server::HandlerResponse check_login(web_app &app, const httplib::Reques
             send_error(res, 429, "too many failed logins from this address: try again in " + std::to_string(wait) +
                                      " s");
         } else {
-            // A page's own requests carry the cookie: only other clients
-            // are asked for Basic credentials, so a browser shows no dialog.
-            if (!req.has_header("Cookie"))
+            // Only programs are asked for Basic credentials: a browser
+            // (it says where a request comes from) would stop the page for
+            // a password dialog instead of going to the form.
+            if (!req.has_header("Sec-Fetch-Mode"))
                 res.set_header("WWW-Authenticate", "Basic realm=\"tracker_web\", charset=\"UTF-8\"");
             send_error(res, 401, "login needed");
         }
@@ -240,7 +240,7 @@ void command(web_app &app, const std::string &imei, const httplib::Request &req,
     // A page's session needs its own origin; Basic credentials come from a
     // program, but a browser that sends them must be on this origin too.
     if (!from_own_page(req, t_login.by_cookie)) {
-        send_error(res, 403, "the command does not come from this server's page");
+        send_error(res, 403, "the command does not come from a page of this server");
         return;
     }
     httplib::Params form;
@@ -447,9 +447,12 @@ std::string content_security_policy(const web_settings &s)
 
 void install_routes(httplib::Server &server, web_app &app)
 {
+    // Referrer-Policy same-origin, not no-referrer: under no-referrer a
+    // browser sends "Origin: null" with a form, and the login's origin check
+    // would refuse every one.
     server.set_default_headers({{"Content-Security-Policy", content_security_policy(app.settings)},
                                 {"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"},
+                                {"Referrer-Policy", "same-origin"},
                                 {"X-Frame-Options", "DENY"}});
     server.set_pre_routing_handler(
         [&app](const httplib::Request &req, httplib::Response &res) { return check_login(app, req, res); });

@@ -102,7 +102,7 @@
         s.className = 'state-' + state;
         document.getElementById('status').textContent = r.status === null ? '-' : r.status;
         document.getElementById('last-report').textContent =
-            'Last report ' + web.stamp(r.report_time) + (r.lat !== null ? ' at ' + r.lat + ',' + r.lon : '');
+            'Last report ' + web.stamp(r.report_time) + (r.position !== null ? ' at ' + r.position : '');
         // A new position extends the track while its range is open-ended.
         if (r.lat !== null && r.report_time > lastTime && !inputTime(toInput)) {
             lastTime = r.report_time;

@@ -22,7 +22,7 @@
         return [
             row.imei, state, web.stamp(row.online ? row.since : row.last_seen), peer(row),
             row.online ? String(row.pid) : '-', web.stamp(row.report_time),
-            row.lat !== null ? row.lat + ',' + row.lon : '-',
+            row.position !== null ? row.position : '-',
             row.event_time ? web.stamp(row.event_time) + ' ' + row.event_kind : '-',
             row.reports_24h === undefined ? '-' : String(row.reports_24h), String(row.bytes),
             row.status ? row.status : '-',
