@@ -131,6 +131,12 @@
             load.fitted = true;
         }
         document.body.dataset.loaded = String(devices.size);
+        // When the map has drawn the markers too (its canvas draws at the
+        // next frame): what the benchmark measures.
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+            if (window.fleetDrawnMs === undefined)
+                window.fleetDrawnMs = performance.now();
+        }));
     }
 
     for (const th of document.querySelectorAll('#devices th'))
