@@ -39,7 +39,7 @@ constexpr int kSeconds = 20;
 std::string imei_of(int i)
 {
     char text[17];
-    snprintf(text, sizeof text, "%016X", 0x0350000000000000u + i);
+    snprintf(text, sizeof text, "%016llX", 0x0350000000000000ull + static_cast<unsigned long long>(i));
     return text;
 }
 
@@ -91,7 +91,7 @@ void fleet_page()
                 }, 120000);
                 if (!ms.is_number())
                     break;
-                nlohmann::json rows = b.run("return document.querySelectorAll('#devices tbody tr').length;");
+                nlohmann::json rows = b.run("return Number(document.body.dataset.loaded);");
                 times.push_back(ms.get<double>() / 1000);
                 printf("fleet page, %d devices: run %d: table (%d rows) and map drawn %.2f s after navigation\n",
                        kPageDevices, run + 1, rows.get<int>(), ms.get<double>() / 1000);

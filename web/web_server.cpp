@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -26,6 +28,7 @@ thread_local request_login t_login;
 
 constexpr char kSessionCookie[] = "session";
 constexpr int kStreamWaitMs = 15000;
+constexpr std::chrono::milliseconds kStreamBatch(100);
 constexpr size_t kResponsesShown = 20;
 
 int64_t now()
@@ -111,8 +114,22 @@ std::string basic_login(web_app &app, const httplib::Request &req, int64_t &wait
     return "";
 }
 
+// Debian's cpp-httplib compresses with brotli when the browser takes it, at
+// brotli's slowest setting: 20 seconds for the fleet's list of 10,000
+// devices. gzip is quick and still shrinks JSON ten times over, so brotli
+// is taken off what the request accepts before the library looks. The
+// request is the library's own non-const object, handed over as const.
+void no_brotli(const httplib::Request &req)
+{
+    auto &headers = const_cast<httplib::Headers &>(req.headers);
+    auto it = headers.find("Accept-Encoding");
+    if (it != headers.end())
+        it->second = it->second.find("gzip") != std::string::npos ? "gzip" : "";
+}
+
 httplib::Server::HandlerResponse check_login(web_app &app, const httplib::Request &req, httplib::Response &res)
 {
+    no_brotli(req);
     t_login = request_login();
     if (app.users.empty())
         return httplib::Server::HandlerResponse::Unhandled;
@@ -325,10 +342,15 @@ void events(web_app &app, httplib::Response &res)
     }
     auto cursor = std::make_shared<uint64_t>(app.hub.latest());
     auto first = std::make_shared<bool>(true);
+    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [&app, cursor, first](size_t, httplib::DataSink &sink) {
+        [&app, cursor, first, last_write](size_t, httplib::DataSink &sink) {
+            // A stream writes at most every kStreamBatch: under a fleet's
+            // reports that makes a few large writes rather than one per
+            // event, and wakes its thread that much less often.
+            std::this_thread::sleep_until(*last_write + kStreamBatch);
             std::string out;
             if (*first) {
                 // Tells the page the stream is open, and how soon to come
@@ -340,6 +362,7 @@ void events(web_app &app, httplib::Response &res)
             }
             if (out.empty())
                 out = ": idle\n\n";  // keeps proxies from closing a quiet stream
+            *last_write = std::chrono::steady_clock::now();
             return sink.write(out.data(), out.size());
         },
         [&app](bool) { app.hub.leave(); });

@@ -152,7 +152,7 @@ TEST_F(WebBrowser, FleetListsEveryTrackerAndMovesWithItsReportsWithoutAReload)
     ASSERT_TRUE(wait([] { return text_of("#online-count") == std::to_string(kTrackers) + " of 3 online"; }))
         << text_of("#online-count");
     nlohmann::json imeis = browser_->run(
-        "return Array.from(document.querySelectorAll('#devices tbody tr')).map(r => r.dataset.imei).sort();");
+        "return Array.from(document.querySelectorAll('#devices tbody tr[data-imei]')).map(r => r.dataset.imei).sort();");
     EXPECT_EQ(imeis, nlohmann::json({"0350000000000000", "0350000000000001", "0350000000000002"}));
 
     // Marks the page: a reload would lose the mark.

@@ -9,8 +9,21 @@
     web.showLogout(config);
     const map = web.makeMap(document.getElementById('map'), config);
     const tbody = document.querySelector('#devices tbody');
-    const devices = new Map();  // imei -> {row, tr, cells, marker}
+    // Every marker, in one layer: taken off the map while the first list
+    // loads, so that the map draws them once rather than once each.
+    const markers = L.layerGroup().addTo(map);
+    const devices = new Map();  // imei -> {row, tr, cells, marker, shown}
     let sortKey = 'imei', sortUp = true, filterText = '';
+    // The rows the filter lets through, in the sort's order. Only those in
+    // and near the view are in the table: a browser takes seconds to lay
+    // out 10,000 rows, and no time to lay out a screenful.
+    let order = [];
+    const kRowHeight = 20;
+    const kSpare = 20;
+    const wrap = document.getElementById('table-wrap');
+    const above = web.el('tr', null, 'spacer'), below = web.el('tr', null, 'spacer');
+    for (const spacer of [above, below])
+        spacer.appendChild(web.el('td')).colSpan = 11;
 
     function peer(row) {
         if (!row.address)
@@ -59,9 +72,8 @@
                 cells.push(td);
                 tr.appendChild(td);
             }
-            d = {row: row, tr: tr, cells: cells, marker: null, state: ''};
+            d = {row: row, tr: tr, cells: cells, marker: null, state: '', shown: false};
             devices.set(row.imei, d);
-            tbody.appendChild(tr);
         } else if (row.reports_24h === undefined) {
             // A live row carries no count of the last day: the one loaded
             // stands, with this report added.
@@ -74,7 +86,9 @@
             if (d.cells[i].textContent !== texts[i])
                 d.cells[i].textContent = texts[i];
         d.cells[1].className = 'state-' + d.state;
-        d.tr.hidden = !matches(d);
+        const shown = matches(d);
+        const changed = shown !== d.shown;
+        d.shown = shown;
         if (row.lat !== null) {
             if (!d.marker) {
                 d.marker = L.circleMarker([row.lat, row.lon], {radius: 6, weight: 2, fillOpacity: 0.85});
@@ -84,12 +98,31 @@
                 d.marker.setLatLng([row.lat, row.lon]);
             }
             d.marker.setStyle({color: web.stateColour[d.state], fillColor: web.stateColour[d.state]});
-            if (d.tr.hidden)
-                d.marker.remove();
-            else if (!map.hasLayer(d.marker))
-                d.marker.addTo(map);
+            if (!d.shown)
+                markers.removeLayer(d.marker);
+            else if (!markers.hasLayer(d.marker))
+                markers.addLayer(d.marker);
         }
+        return changed;
     }
+
+    function render() {
+        const first = Math.max(0, Math.floor(wrap.scrollTop / kRowHeight) - kSpare);
+        const last = Math.min(order.length, first + Math.ceil(wrap.clientHeight / kRowHeight) + 2 * kSpare);
+        above.firstChild.style.height = (first * kRowHeight) + 'px';
+        below.firstChild.style.height = ((order.length - last) * kRowHeight) + 'px';
+        tbody.replaceChildren(above, ...order.slice(first, last).map((d) => d.tr), below);
+    }
+    let renderQueued = false;
+    wrap.addEventListener('scroll', () => {
+        if (!renderQueued) {
+            renderQueued = true;
+            requestAnimationFrame(() => {
+                renderQueued = false;
+                render();
+            });
+        }
+    });
 
     function count() {
         let online = 0;
@@ -106,10 +139,8 @@
             const c = x < y ? -1 : x > y ? 1 : a.row.imei < b.row.imei ? -1 : 1;
             return sortUp ? c : -c;
         });
-        const fragment = document.createDocumentFragment();
-        for (const d of list)
-            fragment.appendChild(d.tr);
-        tbody.appendChild(fragment);
+        order = list.filter((d) => d.shown);
+        render();
         for (const th of document.querySelectorAll('#devices th'))
             th.className = th.dataset.key === sortKey ? (sortUp ? 'sorted-up' : 'sorted-down') : '';
     }
@@ -117,6 +148,8 @@
     async function load() {
         const data = await web.getJSON('/api/devices');
         web.setServerNow(data.now);
+        // The markers go on the map once, not one by one.
+        markers.remove();
         for (const row of data.devices) {
             const d = devices.get(row.imei);
             // A live event may have brought a newer row while this loaded.
@@ -124,6 +157,7 @@
                 show(row);
         }
         sort();
+        markers.addTo(map);
         count();
         const placed = Array.from(devices.values()).filter((d) => d.marker).map((d) => d.marker.getLatLng());
         if (placed.length && !load.fitted) {
@@ -149,6 +183,7 @@
         filterText = e.target.value.trim().toLowerCase();
         for (const d of devices.values())
             show(d.row);
+        sort();
     });
 
     // The stream opens first, so that nothing stored while the list loads
@@ -164,16 +199,22 @@
         live.className = 'live-off';
     };
     stream.addEventListener('device', (e) => {
-        show(JSON.parse(e.data).row);
+        // A new device, or one the filter now takes or leaves, changes
+        // which rows there are; any other change is made in its cells.
+        if (show(JSON.parse(e.data).row))
+            sort();
         count();
     });
     stream.addEventListener('reload', () => load());
     await load();
     // The silent ones become so without any file changing.
     setInterval(() => {
+        let changed = false;
         for (const d of devices.values())
             if (d.state !== web.state(d.row, config.silent_after))
-                show(d.row);
+                changed = show(d.row) || changed;
+        if (changed)
+            sort();
         count();
     }, 10000);
     // The counts of the last day move without an event.
