@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "webdriver.h"
 
+#include "web_server.h"
+
 #include "server_process.h"
 
 #include <httplib.h>
@@ -26,35 +28,6 @@ std::string first_present(std::initializer_list<const char *> paths)
         if (access(p, X_OK) == 0)
             return p;
     return "";
-}
-
-std::string base64_decode(const std::string &in)
-{
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else
-            continue;
-        value = (value << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((value >> bits) & 0xFF);
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -176,7 +149,11 @@ void browser::click(const std::string &selector)
 std::string browser::screenshot()
 {
     nlohmann::json v = call("GET", "/session/" + session_ + "/screenshot");
-    return v.is_string() ? base64_decode(v.get<std::string>()) : "";
+    std::string png;
+    // A screenshot of a whole page is a few hundred kilobytes.
+    if (!v.is_string() || !base64_decode(v.get<std::string>(), png, 64u << 20))
+        return "";
+    return png;
 }
 
 colour_count count_colours(const std::string &png, int x, int y, int w, int h, unsigned rgb)

@@ -104,3 +104,19 @@ web.showLogout = function (config) {
             form.insertBefore(web.el('span', config.user + ' '), form.firstChild);
     }
 };
+
+// The live stream of stored lines, with the page's indicator of whether it
+// is open.
+web.liveStream = function () {
+    const live = document.getElementById('live');
+    const stream = new EventSource('/api/events');
+    stream.addEventListener('hello', () => {
+        live.textContent = 'live';
+        live.className = 'live-on';
+    });
+    stream.onerror = () => {
+        live.textContent = 'not live';
+        live.className = 'live-off';
+    };
+    return stream;
+};

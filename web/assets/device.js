@@ -162,16 +162,7 @@
         loadTrack();
     });
 
-    const live = document.getElementById('live');
-    const stream = new EventSource('/api/events');
-    stream.addEventListener('hello', () => {
-        live.textContent = 'live';
-        live.className = 'live-on';
-    });
-    stream.onerror = () => {
-        live.textContent = 'not live';
-        live.className = 'live-off';
-    };
+    const stream = web.liveStream();
     stream.addEventListener('device', async (e) => {
         const data = JSON.parse(e.data);
         if (data.row.imei !== imei)

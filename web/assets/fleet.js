@@ -188,16 +188,7 @@
 
     // The stream opens first, so that nothing stored while the list loads
     // is missed.
-    const live = document.getElementById('live');
-    const stream = new EventSource('/api/events');
-    stream.addEventListener('hello', () => {
-        live.textContent = 'live';
-        live.className = 'live-on';
-    });
-    stream.onerror = () => {
-        live.textContent = 'not live';
-        live.className = 'live-off';
-    };
+    const stream = web.liveStream();
     stream.addEventListener('device', (e) => {
         // A new device, or one the filter now takes or leaves, changes
         // which rows there are; any other change is made in its cells.
