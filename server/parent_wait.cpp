@@ -83,11 +83,12 @@ static void reload_on_hangup()
 static void write_metrics(ParentWait &w, const ProxyRoom &room, const Admission &admission)
 {
     static char text[kMetricsTextMax];
+    static MetricsLast last;
     const char *path = settings().metrics_file;
     // A connection counts from its accept: those waiting for a header too.
     MetricsGauges gauges{child_table_count() + room.count, admission.at_limit, w.start_time};
     size_t len = metrics_format(server_counters(), gauges, text, sizeof text);
-    int err = metrics_replace(path, text, len);
+    int err = metrics_update(path, text, len, last);
     if (err != 0 && !w.metrics_failing)
         fprintf(stderr, "cannot write metrics file %s: %s\n", path, strerror(err));
     else if (err == 0 && w.metrics_failing)

@@ -161,3 +161,18 @@ int metrics_replace(const char *path, const char *text, size_t len)
         unlink(tmp);
     return err;
 }
+
+int metrics_update(const char *path, const char *text, size_t len, MetricsLast &last)
+{
+    if (last.valid && len == last.len && memcmp(text, last.text, len) == 0 &&
+        utimensat(AT_FDCWD, path, nullptr, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    last.valid = false;
+    int err = metrics_replace(path, text, len);
+    if (err == 0 && len <= sizeof last.text) {
+        memcpy(last.text, text, len);
+        last.len = len;
+        last.valid = true;
+    }
+    return err;
+}

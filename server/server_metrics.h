@@ -75,6 +75,19 @@ constexpr size_t kMetricsTextMax = 8192;
 // The Prometheus text of the counts and gauges in out (NUL-terminated);
 // returns its length.
 size_t metrics_format(const ServerCounters &c, const MetricsGauges &g, char *out, size_t size);
+// The text last put in the metrics file.
+struct MetricsLast {
+    char text[kMetricsTextMax];
+    size_t len;
+    bool valid;  // the file at the path holds text
+};
+// Puts text in the metrics file at path. While the counts stand still (an
+// idle server), the text is the same at every tick: then only the file's
+// modification time is renewed, so that a collector still sees a fresh file,
+// at the cost of one system call instead of five and a new inode. Otherwise,
+// or when that fails (the file was removed), it is replaced as by
+// metrics_replace. Returns 0 or the errno of the failure.
+int metrics_update(const char *path, const char *text, size_t len, MetricsLast &last);
 // Replaces the file at path with text, through a temporary file beside it
 // and a rename, so a reader finds the old text or the new, never a part.
 // Returns 0 or the errno of the failure.
