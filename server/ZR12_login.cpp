@@ -59,7 +59,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     // was written under the old one reaches its files, and is durable, before
     // the paths change.
     if (c.logged_in && strcmp(imei, c.imei) != 0)
-        close_device_files(c);
+        close_device_files(c.files);
     memcpy(c.imei, imei, sizeof imei);
     build_path(c.gps_path, c.imei, ".gps.txt");
     build_path(c.log_path, c.imei, ".log.txt");
@@ -72,7 +72,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     start_command_channel(c, now);
     // Again at a second login of the same IMEI: the file names this
     // process, whatever a connection of the device in between wrote there.
-    presence_publish(c, now);
+    presence_publish(c.presence, c.imei, now);
 
     log_line(c, now, "imei recieved: %s \n", c.imei);
     send_data_packet(c, create_response(in.protocol, in.trailer), now);

@@ -4,6 +4,7 @@
 #include "ZR12_protocol.h"
 
 #include "ZR12_login.h"
+#include "ZR12_frame.h"
 #include "ZR12_packet.h"
 #include "ZR12_reports.h"
 #include "ZR12_responses.h"
@@ -49,28 +50,6 @@ static void process_v2(Connection &c, const Inbound &in, int64_t now)
 
 /* ---- framing */
 
-// The length field of the long-form packet at the front of in_buf.
-static size_t long_length_field(const Connection &c) { return static_cast<size_t>(c.in_buf[2]) << 8 | c.in_buf[3]; }
-
-// True when the long-form packet at the front of in_buf is longer than the
-// input buffer and the packet area can hold: it is skipped, not framed.
-static bool front_packet_too_long(const Connection &c)
-{
-    return c.in_buf[0] == kLongStart && c.in_buf[1] == kLongStart && long_length_field(c) > kLongLengthMax;
-}
-
-// Whole length of the packet at the front of in_buf, or 0 when that is to be
-// dropped at once: its start bytes are wrong, or it is too long to hold. Only
-// called with at least 5 bytes buffered.
-static size_t front_packet_length(const Connection &c)
-{
-    Packet head{};
-    memcpy(&head.head, c.in_buf, kShortHeader);
-    if (!validate_startbits(head) || front_packet_too_long(c))
-        return 0;
-    return packet_length(head);
-}
-
 bool idle_duties_due(const Connection &c)
 {
     return c.in_len == 0 && c.out_len == 0 && c.logged_in && !c.closing && c.command.poll_due;
@@ -82,10 +61,8 @@ bool process_has_work(const Connection &c)
         return false;
     if (c.stray.skip > 0 && c.in_len > 0)
         return true;
-    if (c.in_len >= kLongHeader) {
-        size_t t = front_packet_length(c);
-        return t == 0 || c.in_len >= t;
-    }
+    if (c.in_len > 0)
+        return frame_packet(c.in_buf, c.in_len).kind != FrameKind::need_more;
     return idle_duties_due(c);
 }
 
@@ -110,40 +87,53 @@ static void check_and_dispatch(Connection &c, const Packet &p, const Inbound &in
         process_v1(c, in, now);
 }
 
-// Takes the packet at the front of in_buf into the packet area once it is
-// whole, or drops one byte that cannot start a packet.
-static void frame_one(Connection &c, int64_t now)
+// Copies the whole packet at the front of in_buf into the packet area, hands
+// it on, and removes it from the buffer.
+static void take_packet(Connection &c, const Frame &f, int64_t now)
 {
     Packet &p = *reinterpret_cast<Packet *>(c.current);
-    memcpy(&p.head, c.in_buf, kShortHeader);
-    memcpy(&p.long_head, c.in_buf, kLongHeader);
-    if (!validate_startbits(p)) {
-        drop_stray_byte(c, now);
-        return;
-    }
-    if (front_packet_too_long(c)) {
-        skip_long_packet(c, long_length_field(c), now);
-        return;
-    }
-    size_t d = data_length(p);
-    size_t h = is_v2(p) ? kLongHeader : kShortHeader;
-    size_t t = h + d + kTrailer;
-    if (c.in_len < t)
-        return;
-    memcpy(packet_data(c.current), c.in_buf + h, d);
-    memcpy(packet_trailer(c.current), c.in_buf + h + d, kTrailer);
+    memcpy(packet_data(c.current), c.in_buf + f.header, f.data_length);
+    memcpy(packet_trailer(c.current), c.in_buf + f.header + f.data_length, kTrailer);
 
     Inbound in;
-    in.long_form = is_v2(p);
-    in.protocol = in.long_form ? p.long_head.protocol : p.head.protocol;
+    in.long_form = f.long_form;
+    in.protocol = f.protocol;
     in.data = packet_data(c.current);
-    in.length = d;
+    in.length = f.data_length;
     in.trailer = packet_trailer(c.current);
 
     log_trace(c, now, "packet recieved.\n");
     log_current_packet(c, in, now);
     check_and_dispatch(c, p, in, now);
-    drop_front(c, t);
+    drop_front(c, f.length);
+}
+
+// Acts on what the front of in_buf holds: a whole packet, a byte that cannot
+// start one, or the start of a packet too long to hold. A packet not yet
+// whole waits.
+static void frame_one(Connection &c, int64_t now)
+{
+    // The packet area's header views show the front bytes whatever they turn
+    // out to be, as the trace and the handlers read them there.
+    Packet &p = *reinterpret_cast<Packet *>(c.current);
+    memcpy(&p.head, c.in_buf, kShortHeader);
+    memcpy(&p.long_head, c.in_buf, kLongHeader);
+    const Frame f = frame_packet(c.in_buf, c.in_len);
+    switch (f.kind) {
+    case FrameKind::need_more:
+        return;
+    case FrameKind::stray_byte:
+        note_stray_byte(c.stray, log_sink(c), c.in_buf[0], now);
+        drop_front(c, 1);
+        return;
+    case FrameKind::too_long:
+        skip_long_packet(c.stray, log_sink(c), f.length_field, f.length, now);
+        drop_front(c, take_skipped(c.stray, c.in_len));
+        return;
+    case FrameKind::packet:
+        take_packet(c, f, now);
+        return;
+    }
 }
 
 void log_current_packet(Connection &c, const Inbound &in, int64_t now)
@@ -166,12 +156,13 @@ void process(Connection &c, int64_t now)
     if (!device_files_ready(c, now))
         return;
     const uint64_t queued_before = c.out_len;
-    close_stray_window(c, now);
+    close_stray_window(c.stray, log_sink(c), now);
     if (idle_duties_due(c))
         process_command_file(c, now);
 
-    if (discard_skipped(c)) {
+    if (c.stray.skip > 0 && c.in_len > 0) {
         // Bytes of an over-long packet: gone, nothing else this step.
+        drop_front(c, take_skipped(c.stray, c.in_len));
     } else if (c.in_len >= kLongHeader) {
         frame_one(c, now);
     } else if (c.in_len == 0 && !c.closing) {

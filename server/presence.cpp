@@ -2,7 +2,6 @@
 // Publishing the presence file at a login and holding its lock.
 #include "presence.h"
 
-#include "connection.h"
 #include "device_files.h"
 #include "proxy_header.h"
 
@@ -56,13 +55,12 @@ static void say_failure(Presence &p, const char *path, int err)
     p.failing = true;
 }
 
-bool presence_publish(Connection &c, int64_t now)
+bool presence_publish(Presence &p, const char *imei, int64_t now)
 {
-    Presence &p = c.presence;
     presence_withdraw(p);
     char path[kShownPathMax];
     char tmp[kShownPathMax + 32];
-    snprintf(path, sizeof path, "./%s%s", c.imei, kPresenceSuffix);
+    snprintf(path, sizeof path, "./%s%s", imei, kPresenceSuffix);
     snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
     // No sync: the file describes a live process, and after a power cut no
     // process and no lock is left for it to describe.

@@ -96,11 +96,17 @@ constexpr int kParentFdBase = 64;
 // The new descriptor, or -1; fd itself is closed either way.
 int fd_move_high(int fd);
 
+/* ---- the connection record's buffers */
+
+constexpr size_t kBufSize = 4096;   // the output queue and the input buffer
+constexpr size_t kPathSize = 4096;  // each device path, NUL included
+
 /* ---- IMEI */
 
 constexpr size_t kImeiBytes = 8;
 constexpr size_t kImeiChars = 16;
+constexpr size_t kImeiTextSize = kImeiChars + 1;  // the digits and the terminating NUL
 
 // Writes the 16 nibbles of the 8 packed bytes as upper-case hexadecimal digits
-// into out (17 characters with the terminating NUL).
-void convert_imei(const uint8_t *in, char *out);
+// into out, with the terminating NUL.
+void convert_imei(const uint8_t *in, char out[kImeiTextSize]);
