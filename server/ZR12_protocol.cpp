@@ -33,7 +33,7 @@ static void process_v1(Connection &c, const Inbound &in, int64_t now)
     case kProtoStatus:
         if (in.length >= kStatusWordSize)
             print_status_info(c, in.data, now);
-        send_data_packet(c, create_response(in.protocol, in.trailer), now);
+        queue_packet(c.out, c.log, create_response(in.protocol, in.trailer), now);
         break;
     default:
         break;
@@ -57,7 +57,7 @@ bool idle_duties_due(const Connection &c)
 
 bool process_has_work(const Connection &c)
 {
-    if (device_files_blocked(c))
+    if (files_blocked(c.files))
         return false;
     if (c.stray.skip > 0 && c.in_len > 0)
         return true;
@@ -77,9 +77,9 @@ static void drop_front(Connection &c, size_t n)
 static void check_and_dispatch(Connection &c, const Packet &p, const Inbound &in, int64_t now)
 {
     if (in.trailer[4] != 0x0D || in.trailer[5] != 0x0A)
-        log_failure(c, now, "invalid footer bytes or checksum.\n");
+        sink_failure(c.log, now, "invalid footer bytes or checksum.\n");
     else if (!in.long_form && crc16(p) != crc16_from_wire(in.trailer + 2))
-        log_failure(c, now, "invalid footer bytes or checksum.\n");
+        sink_failure(c.log, now, "invalid footer bytes or checksum.\n");
 
     if (in.long_form)
         process_v2(c, in, now);
@@ -102,7 +102,7 @@ static void take_packet(Connection &c, const Frame &f, int64_t now)
     in.length = f.data_length;
     in.trailer = packet_trailer(c.current);
 
-    log_trace(c, now, "packet recieved.\n");
+    sink_trace(c.log, now, "packet recieved.\n");
     log_current_packet(c, in, now);
     check_and_dispatch(c, p, in, now);
     drop_front(c, f.length);
@@ -123,11 +123,11 @@ static void frame_one(Connection &c, int64_t now)
     case FrameKind::need_more:
         return;
     case FrameKind::stray_byte:
-        note_stray_byte(c.stray, log_sink(c), c.in_buf[0], now);
+        note_stray_byte(c.stray, c.log, c.in_buf[0], now);
         drop_front(c, 1);
         return;
     case FrameKind::too_long:
-        skip_long_packet(c.stray, log_sink(c), f.length_field, f.length, now);
+        skip_long_packet(c.stray, c.log, f.length_field, f.length, now);
         drop_front(c, take_skipped(c.stray, c.in_len));
         return;
     case FrameKind::packet:
@@ -139,26 +139,27 @@ static void frame_one(Connection &c, int64_t now)
 void log_current_packet(Connection &c, const Inbound &in, int64_t now)
 {
     // The dump is not even formatted unless it is kept.
-    if (!log_keeps(c, LogLevel::full))
+    if (!sink_keeps(c.log, LogLevel::full))
         return;
-    log_trace(c, now, "current packet: ");
-    log_array(c, c.current, kShortHeader);
-    log_array(c, in.data, in.length);
-    log_array(c, in.trailer, kTrailer);
-    logprintf(c, "\n");
+    sink_trace(c.log, now, "current packet: ");
+    sink_array(c.log, c.current, kShortHeader);
+    sink_array(c.log, in.data, in.length);
+    sink_array(c.log, in.trailer, kTrailer);
+    sink_printf(c.log, "\n");
 }
 
 /* ---- protocol step */
 
 void process(Connection &c, int64_t now)
 {
+    const bool idle = idle_duties_due(c);
     // While lines wait for a file that cannot be written, nothing new is taken.
     if (!device_files_ready(c, now))
         return;
     const uint64_t queued_before = c.out_len;
-    close_stray_window(c.stray, log_sink(c), now);
-    if (idle_duties_due(c))
-        process_command_file(c, now);
+    close_stray_window(c.stray, c.log, now);
+    if (idle)
+        channel_look(c.command, now);
 
     if (c.stray.skip > 0 && c.in_len > 0) {
         // Bytes of an over-long packet: gone, nothing else this step.
@@ -169,7 +170,7 @@ void process(Connection &c, int64_t now)
         if (c.mono_now - c.status_request_mono > kStatusRequestInterval) {
             // Renewed even when the queue had no room, so a tracker that
             // stops reading is not asked again at every pass.
-            send_command(c, "STATUS#", now);
+            queue_command(c.out, c.log, "STATUS#", now);
             c.last_status_request = now;
             c.status_request_mono = c.mono_now;
         }
@@ -177,5 +178,5 @@ void process(Connection &c, int64_t now)
     // Stored reports are durable before the next packet is taken; the
     // diagnostic log's lines together, before a reply queued in this step
     // leaves or once the input has run dry.
-    device_files_end_step(c, now, c.out_len > queued_before || !process_has_work(c));
+    files_end_step(c.files, now, c.mono_now, c.out_len > queued_before || !process_has_work(c));
 }

@@ -8,15 +8,15 @@
 
 #include <cstring>
 
-bool send_data_packet(OutQueue out, const LogSink &log, const Packet &packet, int64_t now)
+bool queue_packet(OutQueue out, const LogSink &log, const Packet &packet, int64_t now)
 {
     size_t d = data_length(packet);
     size_t total = kShortHeader + d + kTrailer;
-    if (total > kBufSize - out.len) {
-        log_failure(log, now, "output queue full, dropped packet of protocol number %u\n", packet.head.protocol);
+    if (total > kBufSize - *out.len) {
+        sink_failure(log, now, "output queue full, dropped packet of protocol number %u\n", packet.head.protocol);
         return false;
     }
-    uint8_t *p = out.buf + out.len;
+    uint8_t *p = out.buf + *out.len;
     uint8_t *q = p;
     memcpy(q, &packet.head, kShortHeader);
     q += kShortHeader;
@@ -25,23 +25,23 @@ bool send_data_packet(OutQueue out, const LogSink &log, const Packet &packet, in
     memcpy(q, packet.serial, 2);
     memcpy(q + 2, packet.crc, 2);
     memcpy(q + 4, packet.stop, 2);
-    out.len += total;
-    out.total += total;
+    *out.len += total;
+    *out.total += total;
 
-    if (log_keeps(log, LogLevel::full)) {
-        log_trace(log, now, "sent response: ");
-        log_array(log, p, total);
-        logprintf(log, "\n");
+    if (sink_keeps(log, LogLevel::full)) {
+        sink_trace(log, now, "sent response: ");
+        sink_array(log, p, total);
+        sink_printf(log, "\n");
     }
     return true;
 }
 
-SendResult send_command(OutQueue out, const LogSink &log, const char *text, int64_t now)
+SendResult queue_command(OutQueue out, const LogSink &log, const char *text, int64_t now)
 {
     static const uint8_t zero_serial[2] = {0, 0};
     size_t n = strnlen(text, kCommandTextMax + 1);
     if (n > kCommandTextMax) {
-        log_failure(log, now, "command of %zu characters refused: longer than %zu\n", strlen(text), kCommandTextMax);
+        sink_failure(log, now, "command of %zu characters refused: longer than %zu\n", strlen(text), kCommandTextMax);
         return SendResult::too_long;
     }
     Packet p = create_response(kProtoCommand, zero_serial);
@@ -50,5 +50,5 @@ SendResult send_command(OutQueue out, const LogSink &log, const char *text, int6
     memcpy(p.data + 5, text, n);
     p.head.length = static_cast<uint8_t>(n + 10);
     crc16_to_wire(crc16(p), p.crc);
-    return send_data_packet(out, log, p, now) ? SendResult::queued : SendResult::queue_full;
+    return queue_packet(out, log, p, now) ? SendResult::queued : SendResult::queue_full;
 }

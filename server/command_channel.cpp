@@ -32,8 +32,9 @@ enum : uint8_t {
     kReportedStore = 16,       // also: look again each second
 };
 
-void reset_command_channel(CommandChannel &ch)
+void reset_command_channel(CommandChannel &ch, const ChannelContext &context)
 {
+    ch.context = context;
     ch.poll_due = ch.watched = ch.waiting_for_device = false;
     ch.compact_due = ch.compact_impossible = false;
     ch.superseded = false;
@@ -58,13 +59,14 @@ static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     // Each says why commands are held up or refused.
-    log_failure(log, now, "%s", text);
+    sink_failure(log, now, "%s", text);
 }
 
 static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now);
 
-void start_command_channel(CommandChannel &ch, const ChannelContext &cx, int64_t now)
+void channel_start(CommandChannel &ch, int64_t now)
 {
+    const ChannelContext &cx = ch.context;
     if (ch.offset_fd >= 0 && strcmp(ch.held_imei, cx.imei) != 0) {
         // Another IMEI on the same connection: what was queued for the
         // previous device goes out on this connection all the same.
@@ -88,7 +90,7 @@ static bool looks_each_second(const CommandChannel &ch)
     return !ch.watched || ch.waiting_for_device || (ch.reported & kReportedStore);
 }
 
-int64_t command_look_deadline(const CommandChannel &ch, bool logged_in, int64_t now)
+int64_t channel_look_deadline(const CommandChannel &ch, bool logged_in, int64_t now)
 {
     if (!logged_in)
         return INT64_MAX;
@@ -98,7 +100,7 @@ int64_t command_look_deadline(const CommandChannel &ch, bool logged_in, int64_t 
     return deadline;
 }
 
-bool command_channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int64_t now)
+bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int64_t now)
 {
     if (w.parent_gone || w.unwatched) {
         // A change may have gone untold since the parent ended, or since
@@ -177,7 +179,7 @@ static bool keep_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
             ch.state.seq = seq;
             offset_store(ch.offset_fd, ch.state);
         }
-        log_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", path);
+        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", path);
         return true;
     case OffsetLock::busy:
         ch.superseded = true;
@@ -262,15 +264,16 @@ static bool match_offset(CommandChannel &ch, const ChannelContext &cx, int fd, c
     }
     if (resume == Resume::restart) {
         if (s.offset > 0)
-            log_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
+            sink_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
         offset_reset(s, look.ino);
         ch.compact_due = ch.compact_impossible = false;
     }
     return true;
 }
 
-void process_command_file(CommandChannel &ch, const ChannelContext &cx, int64_t now)
+void channel_look(CommandChannel &ch, int64_t now)
 {
+    const ChannelContext &cx = ch.context;
     ch.poll_due = false;
     if (ch.superseded)
         return;
@@ -337,7 +340,7 @@ void process_command_file(CommandChannel &ch, const ChannelContext &cx, int64_t 
     ch.compact_due = false;
 
     line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
-    const uint64_t out_len_before = cx.out.len, out_total_before = cx.out.total;
+    const uint64_t out_len_before = *cx.out.len, out_total_before = *cx.out.total;
     bool more = false, pending = false, read_failed = false;
     for (size_t lines = 0; lines < kLinesPerLook; lines++) {
         uint64_t hash_before = r.hash;
@@ -351,24 +354,24 @@ void process_command_file(CommandChannel &ch, const ChannelContext &cx, int64_t 
         if (got == 0)
             break;
         if (line.verdict == LineVerdict::too_long) {
-            log_failure(cx.log, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
+            sink_failure(cx.log, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
                         kCommandLineMax);
         } else if (line.verdict == LineVerdict::control_byte) {
-            log_failure(cx.log, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
+            sink_failure(cx.log, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
                         line.bad_byte);
         } else if (line.verdict == LineVerdict::send) {
             // A command that does not fit behind what is queued is the first
             // of the next look (asked before queueing: nothing is dropped).
             size_t packet = kShortHeader + 5 + static_cast<size_t>(line.length) + kTrailer;
-            if (ch.queued_count == kQueuedMax || packet > kBufSize - cx.out.len ||
-                send_command(cx.out, cx.log, line.text, now) != SendResult::queued) {
+            if (ch.queued_count == kQueuedMax || packet > kBufSize - *cx.out.len ||
+                queue_command(cx.out, cx.log, line.text, now) != SendResult::queued) {
                 r.pos = line.start;
                 r.hash = hash_before;
                 more = true;
                 break;
             }
             QueuedCommand &q = ch.queued[ch.queued_count++];
-            q.stream_end = cx.out.total;
+            q.stream_end = *cx.out.total;
             q.start = line.start;
             q.prefix_hash = hash_before;
             if (!tail_hash_at(r, line.start, q.tail_hash))
@@ -390,8 +393,8 @@ void process_command_file(CommandChannel &ch, const ChannelContext &cx, int64_t 
         // socket. When it cannot be recorded they are taken back out of the
         // queue: sent now, they would be sent again by the next connection.
         if (int store_err = offset_store(ch.offset_fd, s); store_err != 0) {
-            cx.out.len = out_len_before;
-            cx.out.total = out_total_before;
+            *cx.out.len = out_len_before;
+            *cx.out.total = out_total_before;
             ch.queued_count = 0;
             uint64_t seq = s.seq;
             s = before;
@@ -414,11 +417,12 @@ void process_command_file(CommandChannel &ch, const ChannelContext &cx, int64_t 
 
 /* ---- the end */
 
-void release_command_channel(CommandChannel &ch, const ChannelContext &cx, int64_t now)
+void channel_release(CommandChannel &ch, int64_t now)
 {
+    const ChannelContext &cx = ch.context;
     if (ch.offset_fd < 0)
         return;
-    uint64_t written = cx.out.total - cx.out.len;
+    uint64_t written = *cx.out.total - *cx.out.len;
     size_t first = 0;
     while (first < ch.queued_count && ch.queued[first].stream_end <= written)
         first++;
@@ -429,10 +433,10 @@ void release_command_channel(CommandChannel &ch, const ChannelContext &cx, int64
         ch.state.tail_hash = q.tail_hash;
         size_t n = ch.queued_count - first;
         if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            log_failure(cx.log, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, cx.command_path,
+            sink_failure(cx.log, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, cx.command_path,
                         strerror(err));
         else
-            log_failure(cx.log, now, "%zu commands not written to the tracker stay in the command file\n", n);
+            sink_failure(cx.log, now, "%zu commands not written to the tracker stay in the command file\n", n);
     }
     ch.queued_count = 0;
     offset_release(ch.offset_fd);

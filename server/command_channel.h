@@ -26,6 +26,16 @@ struct QueuedCommand {
     uint64_t tail_hash;
 };
 
+// What the channel uses of its connection: the device and its command file
+// (set at the login), the output queue that its commands go to, and the
+// diagnostic log.
+struct ChannelContext {
+    const char *imei;
+    const char *command_path;
+    OutQueue out;
+    LogSink log;
+};
+
 struct CommandChannel {
     bool poll_due;               // the command file may hold something new
     bool watched;                // the parent tells of changes; else look once a second
@@ -41,43 +51,34 @@ struct CommandChannel {
     CommandOffset state;         // mirror of the state file
     size_t queued_count;
     QueuedCommand queued[kQueuedMax];
+    ChannelContext context;      // bound when the record is set up
 };
 
-// What the channel uses of its connection in a call: the device and its
-// command file, the output queue that its commands go to, and the
-// diagnostic log.
-struct ChannelContext {
-    const char *imei;
-    const char *command_path;
-    OutQueue out;
-    LogSink log;
-};
-
-void reset_command_channel(CommandChannel &ch);
+void reset_command_channel(CommandChannel &ch, const ChannelContext &context);
 // At login: takes the device's commands over (or asks the connection that
 // holds them to end), registers the device with the parent's watch and
 // marks a look due. A login with another IMEI first gives up the previous
 // device.
-void start_command_channel(CommandChannel &ch, const ChannelContext &cx, int64_t now);
+void channel_start(CommandChannel &ch, int64_t now);
 // The wall-clock second at which the command file must be looked at without
 // word from the parent: each second while nobody tells of changes or
 // another connection holds the device, when a last line without line end
 // may have become whole; INT64_MAX when none, as before the login.
-int64_t command_look_deadline(const CommandChannel &ch, bool logged_in, int64_t now);
+int64_t channel_look_deadline(const CommandChannel &ch, bool logged_in, int64_t now);
 
 // What the loop's wait brought for the command channel.
 struct ChannelWake {
-    bool timer_fired;  // the deadline of command_look_deadline (or another) passed
+    bool timer_fired;  // the deadline of channel_look_deadline (or another) passed
     bool signalled;    // the parent told of a change, or of the end of a connection of this device
     bool parent_gone;  // the parent has ended: nobody tells of changes any more
     bool unwatched;    // the parent cannot watch the command file: nobody tells of changes
 };
 // Updates the channel; returns whether a look is due.
-bool command_channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int64_t now);
+bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int64_t now);
 
 // Looks at the command file and queues its new lines as server commands.
-void process_command_file(CommandChannel &ch, const ChannelContext &cx, int64_t now);
+void channel_look(CommandChannel &ch, int64_t now);
 // At the end of the connection: commands queued but not yet written to the
 // socket go back to the file (the offset moves back to the first of them),
 // and the device is given up. Safe to call more than once.
-void release_command_channel(CommandChannel &ch, const ChannelContext &cx, int64_t now);
+void channel_release(CommandChannel &ch, int64_t now);

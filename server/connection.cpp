@@ -24,13 +24,15 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
         {c.log_path, c.gps_path, c.event_path, c.command_output_path, c.status_path},
         &c.logged_in,
     };
-    reset_device_files(c.files, fields);
+    files_reset(c.files, fields);
     c.logged_in = 0;
     memset(c.imei, 0, sizeof c.imei);
     c.closing = false;
+    c.log = device_log(c.files);
+    c.out = OutQueue{c.out_buf, &c.out_len, &c.out_total};
     reset_stray_input(c.stray);
     presence_reset(c.presence);
-    reset_command_channel(c.command);
+    reset_command_channel(c.command, ChannelContext{c.imei, c.command_path, c.out, c.log});
     c.refused_imei[0] = '\0';
     c.fd = fd;
     c.last_status_request = now;
@@ -43,12 +45,7 @@ void close_connection(Connection &c)
 {
     release_command_channel(c, clock_now());
     presence_withdraw(c.presence);
-    close_device_files(c.files);
-}
-
-ChannelContext channel_context(Connection &c)
-{
-    return ChannelContext{c.imei, c.command_path, out_queue(c), log_sink(c)};
+    files_close(c.files);
 }
 
 /* ---- device files */
@@ -109,22 +106,22 @@ STAMPED(log_failure, LogLevel::off)
 STAMPED(log_trace, LogLevel::full)
 #undef STAMPED
 
-void log_array(Connection &c, const uint8_t *bytes, uint64_t count) { log_array(log_sink(c), bytes, count); }
+void log_array(Connection &c, const uint8_t *bytes, uint64_t count) { sink_array(c.log, bytes, count); }
 
 void log_command_response(Connection &c, int64_t now, const char *text)
 {
     device_command_response(c.files, now, text);
 }
 
-DeviceStream *&device_stream(Connection &c, DeviceFile which) { return device_stream(c.files, which); }
+DeviceStream *&device_stream(Connection &c, DeviceFile which) { return files_stream(c.files, which); }
 
-bool device_files_blocked(const Connection &c) { return device_files_blocked(c.files); }
+bool device_files_blocked(const Connection &c) { return files_blocked(c.files); }
 
-int64_t device_files_retry_at(const Connection &c) { return device_files_retry_at(c.files); }
+int64_t device_files_retry_at(const Connection &c) { return files_retry_at(c.files); }
 
 bool device_files_ready(Connection &c, int64_t now)
 {
-    switch (device_files_ready(c.files, now)) {
+    switch (files_ready(c.files, now)) {
     case FilesReady::ready:
         return true;
     case FilesReady::recovered:
@@ -141,40 +138,40 @@ bool device_files_ready(Connection &c, int64_t now)
 
 void device_files_end_step(Connection &c, int64_t now, bool log_due)
 {
-    device_files_end_step(c.files, now, c.mono_now, log_due);
+    files_end_step(c.files, now, c.mono_now, log_due);
 }
 
-void sync_device_files(Connection &c) { sync_device_files(c.files); }
+void sync_device_files(Connection &c) { files_sync(c.files); }
 
 /* ---- outbound packets, stray input and the command channel */
 
 bool send_data_packet(Connection &c, const Packet &packet, int64_t now)
 {
-    return send_data_packet(out_queue(c), log_sink(c), packet, now);
+    return queue_packet(c.out, c.log, packet, now);
 }
 
 SendResult send_command(Connection &c, const char *text, int64_t now)
 {
-    return send_command(out_queue(c), log_sink(c), text, now);
+    return queue_command(c.out, c.log, text, now);
 }
 
-int64_t stray_count_due(const Connection &c) { return stray_count_due(c.stray); }
+int64_t stray_count_due(const Connection &c) { return stray_window_due(c.stray); }
 
-void start_command_channel(Connection &c, int64_t now) { start_command_channel(c.command, channel_context(c), now); }
+void start_command_channel(Connection &c, int64_t now) { channel_start(c.command, now); }
 
 int64_t command_look_deadline(const Connection &c, int64_t now)
 {
-    return command_look_deadline(c.command, c.logged_in != 0, now);
+    return channel_look_deadline(c.command, c.logged_in != 0, now);
 }
 
 bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
 {
-    return command_channel_woken(c.command, w, c.logged_in != 0, now);
+    return channel_woken(c.command, w, c.logged_in != 0, now);
 }
 
-void process_command_file(Connection &c, int64_t now) { process_command_file(c.command, channel_context(c), now); }
+void process_command_file(Connection &c, int64_t now) { channel_look(c.command, now); }
 
 void release_command_channel(Connection &c, int64_t now)
 {
-    release_command_channel(c.command, channel_context(c), now);
+    channel_release(c.command, now);
 }

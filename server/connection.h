@@ -52,6 +52,8 @@ struct Connection {
     char refused_imei[kImeiTextSize];  // a login refused by the allow-list: the connection ends
     StrayInput stray;            // bytes that begin no packet (stray_input.cpp)
     Presence presence;           // the presence file held while logged in (presence.cpp)
+    LogSink log;                 // the diagnostic log, for the parts that write lines to it
+    OutQueue out;                // out_buf with its counts, for the parts that queue packets
 };
 
 // Sets the record up for a connection accepted at now (wall clock); its
@@ -60,13 +62,6 @@ Connection &new_connection(Connection &c, int fd, int64_t now);
 // Closes every open device stream, after writing out any unfinished line and
 // syncing; a record without open streams is left as it is.
 void close_connection(Connection &c);
-
-/* ---- shares of the record that the parts take */
-
-// The diagnostic log, for the parts that write lines to it.
-inline LogSink log_sink(Connection &c) { return device_log(c.files); }
-inline OutQueue out_queue(Connection &c) { return OutQueue{c.out_buf, c.out_len, c.out_total}; }
-ChannelContext channel_context(Connection &c);
 
 /* ---- device files (device_files.h) */
 

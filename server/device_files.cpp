@@ -24,7 +24,7 @@ static constexpr size_t kCapacity[kDeviceSlots] = {kLogKeep, kReportKeep, kRepor
 
 constexpr size_t kLogSlot = static_cast<size_t>(DeviceFile::log);
 
-DeviceStream *&device_stream(DeviceFiles &f, DeviceFile which) { return *f.field[static_cast<size_t>(which)]; }
+DeviceStream *&files_stream(DeviceFiles &f, DeviceFile which) { return *f.field[static_cast<size_t>(which)]; }
 
 static DeviceStream *&stream_field(DeviceFiles &f, size_t i) { return *f.field[i]; }
 
@@ -42,7 +42,7 @@ static void reset_slot(DeviceStream &s)
     s.path[0] = '\0';
 }
 
-void reset_device_files(DeviceFiles &f, const DeviceFileFields &fields)
+void files_reset(DeviceFiles &f, const DeviceFileFields &fields)
 {
     for (size_t i = 0; i < kDeviceStreams; i++)
         f.field[i] = fields.stream[i];
@@ -123,9 +123,9 @@ static void write_notes(DeviceFiles &f, int64_t now)
         uint8_t notes = s.notes;
         s.notes = 0;
         if (notes & kNoteRefused)
-            log_failure(device_log(f), now, "refused %s: not a regular file\n", s.path);
+            sink_failure(device_log(f), now, "refused %s: not a regular file\n", s.path);
         if (notes & kNoteResumed)
-            log_failure(device_log(f), now, "resumed writing to %s\n", s.path);
+            sink_failure(device_log(f), now, "resumed writing to %s\n", s.path);
     }
 }
 
@@ -470,7 +470,7 @@ LogSink device_log(DeviceFiles &f) { return LogSink{&f, sink_keeps, sink_line, s
 
 /* ---- waiting lines, syncs and close */
 
-bool device_files_blocked(const DeviceFiles &f)
+bool files_blocked(const DeviceFiles &f)
 {
     for (const DeviceStream &s : f.slot)
         if (s.whole > 0)
@@ -478,9 +478,9 @@ bool device_files_blocked(const DeviceFiles &f)
     return false;
 }
 
-int64_t device_files_retry_at(const DeviceFiles &f)
+int64_t files_retry_at(const DeviceFiles &f)
 {
-    return device_files_blocked(f) ? f.retry_at : INT64_MAX;
+    return files_blocked(f) ? f.retry_at : INT64_MAX;
 }
 
 static void sync_stream(DeviceStream *s)
@@ -498,16 +498,16 @@ static void sync_stream(DeviceStream *s)
     }
 }
 
-void sync_device_files(DeviceFiles &f)
+void files_sync(DeviceFiles &f)
 {
     for (size_t i = 0; i < kDeviceStreams; i++)
         sync_stream(stream_field(f, i));
 }
 
-FilesReady device_files_ready(DeviceFiles &f, int64_t now)
+FilesReady files_ready(DeviceFiles &f, int64_t now)
 {
     f.step++;
-    if (!device_files_blocked(f))
+    if (!files_blocked(f))
         return FilesReady::ready;
     int64_t at = f.retry_at;
     // A clock set back does not put the attempt off.
@@ -516,8 +516,8 @@ FilesReady device_files_ready(DeviceFiles &f, int64_t now)
     for (size_t i = 0; i < kDeviceSlots; i++)
         write_slot(f, i);
     write_notes(f, now);
-    sync_device_files(f);
-    if (device_files_blocked(f)) {
+    files_sync(f);
+    if (files_blocked(f)) {
         f.retry_at = now + kRetryInterval;
         return FilesReady::blocked;
     }
@@ -525,7 +525,7 @@ FilesReady device_files_ready(DeviceFiles &f, int64_t now)
     return FilesReady::recovered;
 }
 
-void device_files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due)
+void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due)
 {
     write_notes(f, now);
     if (f.wrote) {
@@ -535,7 +535,7 @@ void device_files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool l
     for (size_t i = 0; i < kDeviceStreams; i++)
         if (i != kLogSlot || log_due)
             sync_stream(stream_field(f, i));
-    if (device_files_blocked(f) && f.retry_at == 0)
+    if (files_blocked(f) && f.retry_at == 0)
         f.retry_at = now + kRetryInterval;
 }
 
@@ -547,7 +547,7 @@ static uint64_t lines_in(const char *p, size_t len)
     return n;
 }
 
-void close_device_files(DeviceFiles &f)
+void files_close(DeviceFiles &f)
 {
     for (size_t i = 0; i < kDeviceSlots; i++) {
         DeviceStream &s = f.slot[i];

@@ -79,22 +79,22 @@ struct DeviceFiles {
 extern bool device_files_follow_renames;
 
 // The record's stream field of a file: null while the file is closed.
-DeviceStream *&device_stream(DeviceFiles &f, DeviceFile which);
+DeviceStream *&files_stream(DeviceFiles &f, DeviceFile which);
 
 // Every stream closed, nothing waiting, no failure reported; the record's
 // fields bound.
-void reset_device_files(DeviceFiles &f, const DeviceFileFields &fields);
+void files_reset(DeviceFiles &f, const DeviceFileFields &fields);
 // Writes out what waits (an unfinished line ended by a line end), syncs and
 // closes every device stream; says on standard error how many lines of which
-// file could not be written. Leaves the files as reset_device_files does.
-void close_device_files(DeviceFiles &f);
+// file could not be written. Leaves the files as files_reset does.
+void files_close(DeviceFiles &f);
 
 // True while lines wait for a file that cannot be written. The connection
 // then takes no packet, reads nothing and sends nothing, so the tracker's
 // bytes stay with TCP and the tracker.
-bool device_files_blocked(const DeviceFiles &f);
+bool files_blocked(const DeviceFiles &f);
 // When the next attempt at the waiting lines is due; INT64_MAX while none wait.
-int64_t device_files_retry_at(const DeviceFiles &f);
+int64_t files_retry_at(const DeviceFiles &f);
 enum class FilesReady {
     ready,      // no line waits
     recovered,  // lines waited, and every one is written now: the folder can be written again
@@ -102,15 +102,15 @@ enum class FilesReady {
 };
 // At the start of a protocol step. A rotation of a file is seen at its first
 // append in a step. While lines wait, tries their files again once a second.
-FilesReady device_files_ready(DeviceFiles &f, int64_t now);
+FilesReady files_ready(DeviceFiles &f, int64_t now);
 // At the end of a protocol step: writes the step's notes about refused files
 // to the diagnostic log, makes the stored reports durable (fdatasync of each
 // location, event and command-output file written to), and the diagnostic
 // log as well when log_due. When the step wrote to a file, the free-space
 // check may look (free_space.h) on the monotonic clock's mono_now.
-void device_files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due);
+void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due);
 // Makes every line written so far durable, the diagnostic log's included.
-void sync_device_files(DeviceFiles &f);
+void files_sync(DeviceFiles &f);
 
 // Appends formatted text to one of the four appending files. Nothing is
 // written before the login, nor while the file's path is unset.

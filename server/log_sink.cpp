@@ -2,7 +2,7 @@
 // The writers over a log sink.
 #include "log_sink.h"
 
-bool log_keeps(const LogSink &log, LogLevel level) { return log.keeps(log.log, level); }
+bool sink_keeps(const LogSink &log, LogLevel level) { return log.keeps(log.log, level); }
 
 #define STAMPED(name, level)                                            \
     void name(const LogSink &log, int64_t now, const char *format, ...) \
@@ -12,12 +12,12 @@ bool log_keeps(const LogSink &log, LogLevel level) { return log.keeps(log.log, l
         log.line(log.log, level, now, format, args);                    \
         va_end(args);                                                   \
     }
-STAMPED(log_line, LogLevel::events)
-STAMPED(log_failure, LogLevel::off)
-STAMPED(log_trace, LogLevel::full)
+STAMPED(sink_line, LogLevel::events)
+STAMPED(sink_failure, LogLevel::off)
+STAMPED(sink_trace, LogLevel::full)
 #undef STAMPED
 
-void logprintf(const LogSink &log, const char *format, ...)
+void sink_printf(const LogSink &log, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -25,11 +25,11 @@ void logprintf(const LogSink &log, const char *format, ...)
     va_end(args);
 }
 
-void log_array(const LogSink &log, const uint8_t *bytes, uint64_t count)
+void sink_array(const LogSink &log, const uint8_t *bytes, uint64_t count)
 {
     // Nothing is written before the login, at whatever level.
-    if (!log_keeps(log, LogLevel::off))
+    if (!sink_keeps(log, LogLevel::off))
         return;
     for (uint64_t i = 0; i < count; i++)
-        logprintf(log, "%x ", bytes[i]);
+        sink_printf(log, "%x ", bytes[i]);
 }

@@ -21,14 +21,14 @@ struct LogSink {
     void (*more)(void *log, const char *format, va_list args);
 };
 
-bool log_keeps(const LogSink &log, LogLevel level);
-// Begins a stamped line: log_line for an event of the connection,
-// log_failure for something that went wrong (kept at every level),
-// log_trace for the per-packet trace (kept only at full).
-void log_line(const LogSink &log, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_failure(const LogSink &log, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_trace(const LogSink &log, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
+bool sink_keeps(const LogSink &log, LogLevel level);
+// Begins a stamped line: sink_line for an event of the connection,
+// sink_failure for something that went wrong (kept at every level),
+// sink_trace for the per-packet trace (kept only at full).
+void sink_line(const LogSink &log, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void sink_failure(const LogSink &log, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void sink_trace(const LogSink &log, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Continues a line, unstamped.
-void logprintf(const LogSink &log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void sink_printf(const LogSink &log, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Continues a line with each byte in lower-case hexadecimal and a blank.
-void log_array(const LogSink &log, const uint8_t *bytes, uint64_t count);
+void sink_array(const LogSink &log, const uint8_t *bytes, uint64_t count);

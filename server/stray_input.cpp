@@ -22,13 +22,13 @@ void close_stray_window(StrayInput &s, const LogSink &log, int64_t now)
     if (now >= s.window_start && now - s.window_start < kStrayWindow)
         return;
     if (s.unlogged > 0)
-        log_failure(log, now, "invalid header bytes not logged in the last minute: %llu\n",
+        sink_failure(log, now, "invalid header bytes not logged in the last minute: %llu\n",
                     static_cast<unsigned long long>(s.unlogged));
     s.logged = 0;
     s.unlogged = 0;
 }
 
-int64_t stray_count_due(const StrayInput &s)
+int64_t stray_window_due(const StrayInput &s)
 {
     return s.unlogged > 0 ? s.window_start + kStrayWindow : INT64_MAX;
 }
@@ -36,13 +36,13 @@ int64_t stray_count_due(const StrayInput &s)
 void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t now)
 {
     // Before the login nothing is logged, so nothing is counted either.
-    if (!log_keeps(log, LogLevel::off))
+    if (!sink_keeps(log, LogLevel::off))
         return;
     close_stray_window(s, log, now);
     if (s.logged == 0 && s.unlogged == 0)
         s.window_start = now;
     if (s.logged < kStrayLinesPerWindow) {
-        log_failure(log, now, "invalid header starting with byte: %u\n", byte);
+        sink_failure(log, now, "invalid header starting with byte: %u\n", byte);
         s.logged++;
     } else {
         s.unlogged++;
@@ -51,7 +51,7 @@ void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t no
 
 void skip_long_packet(StrayInput &s, const LogSink &log, size_t length_field, size_t wire_length, int64_t now)
 {
-    log_failure(log, now, "long-form packet of length %zu skipped: longer than %zu\n", length_field, kLongLengthMax);
+    sink_failure(log, now, "long-form packet of length %zu skipped: longer than %zu\n", length_field, kLongLengthMax);
     s.skip = wire_length;
 }
 

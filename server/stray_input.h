@@ -34,4 +34,4 @@ size_t take_skipped(StrayInput &s, size_t buffered);
 // it and lets the next stray byte begin a new window.
 void close_stray_window(StrayInput &s, const LogSink &log, int64_t now);
 // When close_stray_window has a count to write; INT64_MAX when it has none.
-int64_t stray_count_due(const StrayInput &s);
+int64_t stray_window_due(const StrayInput &s);
