@@ -5,6 +5,7 @@
 #include "command_watch.h"
 
 #include "command_watch_table.h"
+#include "util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,7 +28,7 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO;
 // the writes of many children never mix).
 struct Registration {
     pid_t pid;
-    char imei[17];
+    char imei[kImeiTextSize];
 };
 
 static int g_inotify = -1;
@@ -102,7 +103,7 @@ static void tell_unwatched(ImeiKey key)
 // commands would wait for the next connection.
 static int watch_command_file(ImeiKey key)
 {
-    char imei[17], path[64];
+    char imei[kImeiTextSize], path[64];
     imei_text(key, imei);
     snprintf(path, sizeof path, "./%s%s", imei, kCommandSuffix);
     int wd = inotify_add_watch(g_inotify, path, kFileEvents);
