@@ -123,12 +123,8 @@ static void frame_one(Connection &c, int64_t now)
     case FrameKind::need_more:
         return;
     case FrameKind::stray_byte:
-        note_stray_byte(c.stray, c.log, c.in_buf[0], now);
-        drop_front(c, 1);
-        return;
     case FrameKind::too_long:
-        skip_long_packet(c.stray, c.log, f.length_field, f.length, now);
-        drop_front(c, take_skipped(c.stray, c.in_len));
+        drop_front(c, drop_unframed(c.stray, c.log, f, c.in_buf, c.in_len, now));
         return;
     case FrameKind::packet:
         take_packet(c, f, now);

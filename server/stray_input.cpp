@@ -3,7 +3,6 @@
 // writes about them without letting a stream of garbage fill the log.
 #include "stray_input.h"
 
-#include "ZR12_frame.h"
 #include "log_sink.h"
 
 void reset_stray_input(StrayInput &s)
@@ -33,7 +32,7 @@ int64_t stray_window_due(const StrayInput &s)
     return s.unlogged > 0 ? s.window_start + kStrayWindow : INT64_MAX;
 }
 
-void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t now)
+static void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t now)
 {
     // Before the login nothing is logged, so nothing is counted either.
     if (!sink_keeps(log, LogLevel::off))
@@ -49,15 +48,24 @@ void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t no
     }
 }
 
-void skip_long_packet(StrayInput &s, const LogSink &log, size_t length_field, size_t wire_length, int64_t now)
-{
-    sink_failure(log, now, "long-form packet of length %zu skipped: longer than %zu\n", length_field, kLongLengthMax);
-    s.skip = wire_length;
-}
-
 size_t take_skipped(StrayInput &s, size_t buffered)
 {
     size_t n = buffered < s.skip ? buffered : static_cast<size_t>(s.skip);
     s.skip -= n;
     return n;
+}
+
+size_t drop_unframed(StrayInput &s, const LogSink &log, const Frame &f, const uint8_t *front, size_t buffered,
+                     int64_t now)
+{
+    if (f.kind == FrameKind::stray_byte) {
+        note_stray_byte(s, log, front[0], now);
+        return 1;
+    }
+    if (f.kind != FrameKind::too_long)
+        return 0;
+    sink_failure(log, now, "long-form packet of length %zu skipped: longer than %zu\n", f.length_field,
+                 kLongLengthMax);
+    s.skip = f.length;
+    return take_skipped(s, buffered);
 }

@@ -5,6 +5,8 @@
 // input buffer.
 #pragma once
 
+#include "ZR12_frame.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -21,12 +23,13 @@ struct StrayInput {
 };
 
 void reset_stray_input(StrayInput &s);
-// The byte at the front of the input, which starts no packet, is dropped:
-// the usual line for the first 100 of a window, a count for the rest.
-void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t now);
-// A long-form packet whose length field is above what can be held: one
-// line, then its wire_length bytes are discarded as they arrive.
-void skip_long_packet(StrayInput &s, const LogSink &log, size_t length_field, size_t wire_length, int64_t now);
+// The front of the input, framed as f, begins no packet that can be taken:
+// returns how many of its buffered bytes go. A stray byte goes alone, with
+// the usual line for the first 100 of a window and a count for the rest. A
+// long-form packet too long to hold gets one line, and its bytes go as they
+// arrive.
+size_t drop_unframed(StrayInput &s, const LogSink &log, const Frame &f, const uint8_t *front, size_t buffered,
+                     int64_t now);
 // Of the buffered bytes at the front of the input, how many belong to the
 // packet being skipped; they are counted off as discarded.
 size_t take_skipped(StrayInput &s, size_t buffered);
