@@ -87,25 +87,28 @@ static void check_and_dispatch(Connection &c, const Packet &p, const Inbound &in
         process_v1(c, in, now);
 }
 
-// Copies the whole packet at the front of in_buf into the packet area, hands
-// it on, and removes it from the buffer.
+// Copies the whole packet at the front of in_buf into the packet area and
+// removes it from the buffer; then traces it and hands it on, which read it
+// in the packet area alone.
 static void take_packet(Connection &c, const Frame &f, int64_t now)
 {
     Packet &p = *reinterpret_cast<Packet *>(c.current);
-    memcpy(packet_data(c.current), c.in_buf + f.header, f.data_length);
-    memcpy(packet_trailer(c.current), c.in_buf + f.header + f.data_length, kTrailer);
+    uint8_t *data = packet_data(c.current);
+    uint8_t *trailer = packet_trailer(c.current);
+    memcpy(data, c.in_buf + f.header, f.data_length);
+    memcpy(trailer, c.in_buf + f.header + f.data_length, kTrailer);
+    drop_front(c, f.length);
 
     Inbound in;
     in.long_form = f.long_form;
     in.protocol = f.protocol;
-    in.data = packet_data(c.current);
+    in.data = data;
     in.length = f.data_length;
-    in.trailer = packet_trailer(c.current);
+    in.trailer = trailer;
 
     sink_trace(c.log, now, "packet recieved.\n");
     log_current_packet(c, in, now);
     check_and_dispatch(c, p, in, now);
-    drop_front(c, f.length);
 }
 
 // Acts on what the front of in_buf holds: a whole packet, a byte that cannot
