@@ -60,12 +60,13 @@ struct DeviceFileFields {
 
 // Storage behind the record's four stream fields and the status file. A
 // stream is open exactly when its field is not null; the field then points at
-// its slot. The fields and paths themselves stay in the record, where the
-// login writes them; this keeps where they are.
+// its slot. The fields, the paths and the login flag stay in the record,
+// where the login writes them; the storage is told where they are when the
+// record is set up.
 struct DeviceFiles {
-    DeviceStream **field[kDeviceStreams];
-    const char *path[kDeviceSlots];
-    const uint8_t *logged_in;
+    DeviceStream **field[kDeviceStreams];  // the record's stream fields, in DeviceFile order
+    const char *path[kDeviceSlots];        // the record's paths, in slot order
+    const uint8_t *logged_in;              // the record's login flag
     DeviceStream slot[kDeviceSlots];
     int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
     bool wrote;             // lines went to a file in this step: the free space may be looked at
