@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The two wire forms of a ZR12 packet and the framing rule that cuts a byte
-// stream into them. The rule is a pure function over the bytes, so the
-// server's protocol step, the simulator's tracker and the fuzz checks all
-// cut the stream the same way.
+// The two wire forms of a ZR12 packet, the record that holds one, and the
+// framing rule that cuts a byte stream into packets. The rule is a pure
+// function over the bytes, so the server's protocol step, the simulator's
+// tracker and the fuzz checks all cut the stream the same way.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,32 @@ constexpr size_t kLongLengthMax = 4081;  // longer lengths count as this
 constexpr size_t kLongDataMax = kLongLengthMax - 5;
 // Start bytes, length field and stop bytes around what a long-form length counts.
 constexpr size_t kLongFraming = 4 + 2;
+constexpr size_t kPacketDataField = 255;
+
+struct ShortHead {
+    uint8_t start[2];
+    uint8_t length;
+    uint8_t protocol;
+};
+
+struct LongHead {
+    uint8_t start[2];
+    uint8_t length[2];  // high byte first
+    uint8_t protocol;
+};
+
+// Both header views are filled from the first bytes of every inbound packet,
+// whatever its form; head.length and head.protocol then hold the two length
+// bytes of a long-form packet. Outbound packets are always of the short form.
+struct Packet {
+    ShortHead head;
+    LongHead long_head;
+    uint8_t data[kPacketDataField];
+    uint8_t serial[2];
+    uint8_t crc[2];  // CRC high byte first, as on the wire
+    uint8_t stop[2];
+};
+static_assert(sizeof(Packet) == 270, "Packet must hold its fields without padding");
 
 enum class FrameKind : uint8_t {
     need_more,   // fewer bytes than the packet at the front needs (or than any header)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The packet record's accessors, its checksum, and building outbound packets.
+// The packet record's accessors and building outbound packets.
 #include "ZR12_packet.h"
 
 #include "crc16.h"
@@ -38,18 +38,7 @@ uint8_t *packet_trailer(uint8_t *area)
     return const_cast<uint8_t *>(packet_trailer(static_cast<const uint8_t *>(area)));
 }
 
-/* ---- checksum and outbound packets */
-
-uint16_t crc16(const Packet &packet)
-{
-    size_t d = data_length(packet);
-    if (d > kShortDataMax)
-        d = kShortDataMax;
-    uint16_t reg = crc16_add(crc16_init(), first_bytes(packet) + 2, 2);  // length byte and protocol number
-    reg = crc16_add(reg, packet.data, d);
-    reg = crc16_add(reg, packet.serial, 2);
-    return crc16_finish(reg);
-}
+/* ---- outbound packets */
 
 Packet get_basic_packet()
 {

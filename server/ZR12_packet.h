@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The ZR12 packet record: the in-memory form of a packet (its wire forms are
-// drawn in ZR12_frame.h), its checksum, and the building of outbound packets.
+// The ZR12 packet record's accessors (the record and the wire forms it
+// mirrors are in ZR12_frame.h), protocol numbers, and the building of
+// outbound packets.
 #pragma once
 
 #include "ZR12_frame.h"
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kPacketDataField = 255;
 constexpr size_t kCommandTextMax = 245;  // longest text whose length byte fits
 
 // Protocol numbers: the byte after the length.
@@ -25,30 +25,6 @@ enum ProtocolNumber : uint8_t {
     kProtoCommand = 0x80,          // server command
 };
 
-struct ShortHead {
-    uint8_t start[2];
-    uint8_t length;
-    uint8_t protocol;
-};
-
-struct LongHead {
-    uint8_t start[2];
-    uint8_t length[2];  // high byte first
-    uint8_t protocol;
-};
-
-// Both header views are filled from the first bytes of every inbound packet,
-// whatever its form; head.length and head.protocol then hold the two length
-// bytes of a long-form packet. Outbound packets are always of the short form.
-struct Packet {
-    ShortHead head;
-    LongHead long_head;
-    uint8_t data[kPacketDataField];
-    uint8_t serial[2];
-    uint8_t crc[2];  // CRC high byte first, as on the wire
-    uint8_t stop[2];
-};
-static_assert(sizeof(Packet) == 270, "Packet must hold its fields without padding");
 
 // What the handlers read of the packet just framed (ZR12_protocol.cpp),
 // whatever its form.
@@ -78,11 +54,7 @@ const uint8_t *packet_data(const uint8_t *area);
 uint8_t *packet_trailer(uint8_t *area);
 const uint8_t *packet_trailer(const uint8_t *area);
 
-/* ---- ZR12_packet.cpp: checksum and outbound packets */
-
-// Checksum of a short-form packet: length byte, protocol number, up to 250
-// data bytes and the two serial bytes, as they stand on the wire.
-uint16_t crc16(const Packet &packet);
+/* ---- ZR12_packet.cpp: outbound packets */
 
 Packet get_basic_packet();
 Packet create_response(uint8_t protocol, const uint8_t serial[2]);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// CRC-16/X.25: the byte table, the register steps and the checksum of a run
-// of bytes.
+// CRC-16/X.25: the byte table, the register steps, and the checksum of a run
+// of bytes and of a short-form packet.
 #include "crc16.h"
+
+#include "ZR12_frame.h"
 
 #include <array>
 
@@ -61,3 +63,15 @@ uint16_t crc16_add(uint16_t reg, const uint8_t *bytes, size_t count)
 }
 
 uint16_t crc16_bytes(const uint8_t *bytes, size_t count) { return crc16_finish(crc16_add(crc16_init(), bytes, count)); }
+
+uint16_t crc16(const Packet &packet)
+{
+    const uint8_t *head = reinterpret_cast<const uint8_t *>(&packet.head);
+    size_t d = frame_data_length(head);
+    if (d > kShortDataMax)
+        d = kShortDataMax;
+    uint16_t reg = crc16_add(crc16_init(), head + 2, 2);  // length byte and protocol number
+    reg = crc16_add(reg, packet.data, d);
+    reg = crc16_add(reg, packet.serial, 2);
+    return crc16_finish(reg);
+}

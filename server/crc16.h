@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Packet;
+
 uint16_t crc16_init();
 uint16_t crc16_addbyte(uint16_t reg, uint8_t byte);
 // Feeds the low byte, then the high byte.
@@ -26,8 +28,12 @@ uint16_t crc16_finish(uint16_t reg);
 uint16_t crc16_add(uint16_t reg, const uint8_t *bytes, size_t count);
 // The checksum of count bytes, as crc16_finish gives it. Of a short-form
 // packet on the wire it covers the bytes from the length byte through the
-// serial number; crc16 of the packet record (ZR12_packet.h) comes to the same.
+// serial number; crc16 of the packet record comes to the same.
 uint16_t crc16_bytes(const uint8_t *bytes, size_t count);
+
+// Checksum of a short-form packet: length byte, protocol number, up to 250
+// data bytes and the two serial bytes, as they stand on the wire.
+uint16_t crc16(const Packet &packet);
 
 // Reads or stores a checksum in the byte order of a packet's crc field.
 uint16_t crc16_from_wire(const uint8_t *two_bytes);
