@@ -26,6 +26,7 @@
 // the server then cannot take a lease on it.
 
 #include "command_offset.h"
+#include "device_names.h"
 #include "files.h"
 #include "harness.h"
 #include "proc_stats.h"
@@ -165,7 +166,7 @@ bool place_offset(const tracker::ServerProcess &server, const std::string &conte
     char rec[kOffsetSlot + 1];
     if (offset_format(s, rec, sizeof rec) != kOffsetSlot)
         return false;
-    server.place_file(std::string(kImei) + kOffsetSuffix, std::string(rec, kOffsetSlot) + std::string(rec, kOffsetSlot));
+    server.place_file(std::string(kImei) + device_file_suffix(device_file_kind::command_offset), std::string(rec, kOffsetSlot) + std::string(rec, kOffsetSlot));
     return true;
 }
 

@@ -59,7 +59,7 @@ void let_go(device_table &t, uint32_t index)
 // The file now at name, as stat sees it: followed, replaced or new.
 void look_at(device_table &t, const char *name, const std::vector<state_entry> *state)
 {
-    char imei[kImeiChars + 1];
+    char imei[kImeiText];
     report_kind kind;
     if (!device_file_name(name, imei, kind))
         return;
@@ -173,7 +173,7 @@ void table_moved(device_table &t, const char *from, const char *to)
     auto it = t.by_name.find(from);
     if (it == t.by_name.end()) {
         // Made and renamed before its creation was handled: all of it is new.
-        char imei[kImeiChars + 1];
+        char imei[kImeiText];
         report_kind kind;
         struct stat st;
         if (!device_file_name(from, imei, kind))

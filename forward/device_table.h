@@ -16,7 +16,7 @@ constexpr uint32_t kNoFile = UINT32_MAX;
 
 struct device_file {
     std::string name;       // "<IMEI>.gps.txt" or "<IMEI>.event.txt", in the folder
-    char imei[kImeiChars + 1] = {};
+    char imei[kImeiText] = {};
     report_kind kind = report_kind::location;
     std::string topic;      // <prefix>/<IMEI>/location or /event
     std::string last_topic; // <prefix>/<IMEI>/last, for a location file

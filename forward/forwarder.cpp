@@ -108,7 +108,7 @@ void note_last(forwarder &fw, device_file &f, const char *line, size_t line_len,
         return;
     const char *comma = static_cast<const char *>(memchr(line, ',', line_len));
     int64_t t = 0;
-    if (comma == nullptr || !report_stamp_time(line, static_cast<size_t>(comma - line), t) || t < f.last_time)
+    if (comma == nullptr || !stamp_time(line, static_cast<size_t>(comma - line), t) || t < f.last_time)
         return;
     f.last_time = t;
     f.last_payload.assign(payload, len);

@@ -3,23 +3,14 @@
 // the JSON message in the common location form that location apps take.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "device_names.h"
+#include "report_lines.h"
 
 enum class report_kind { location, event };
 
-// The longest line the server can write is well under this (a location line
-// with five-digit year and three-digit fields is about 80 bytes); anything
-// longer is not a report.
-constexpr size_t kReportLineMax = 128;
 // Room for the JSON of the longest valid line, the line itself included.
 constexpr size_t kPayloadMax = 512;
-constexpr size_t kImeiChars = 16;
-
-// Reads "YYYY-MM-DDTHH:MM:SSZ" (a year of four or more digits, the others of
-// two or three) as UTC. Returns false when the text is no such stamp or names
-// no real date and time of day (month 13, 30 February, hour 24).
-bool report_stamp_time(const char *s, size_t len, int64_t &out);
+constexpr size_t kImeiChars = kImeiDigits;
 
 // Writes the message for one line (without its line end) of a device's
 // location or event file into out, NUL-terminated. Returns its length, or 0

@@ -12,9 +12,10 @@
 // stamps against the slow path, not the reading of a stamp itself.
 #include "fuzz_entry.h"
 #include "fuzz_support.h"
-#include "out_buffer.h"
-#include "sift_scan.h"
-#include "time_sift.h"
+#include "sift_output.h"
+#include "sift_print.h"
+#include "sift_reader.h"
+#include "sift_stamp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +79,8 @@ std::string read_all(int fd)
 // The run of the tool, its messages on standard error put aside.
 std::string sift(sift_file &file, uint64_t start, uint64_t end, bool linear)
 {
-    static line_reader *probe = new line_reader;
-    static line_reader *scan = new line_reader;
+    static sift_reader *probe = new sift_reader;
+    static sift_reader *scan = new sift_reader;
     static out_buffer *out = new out_buffer;
     int out_fd = memfd_create("timesift-out", MFD_CLOEXEC);
     FUZZ_CHECK(kTarget, out_fd >= 0, "memfd_create failed");

@@ -6,6 +6,7 @@
 #include "ZR12_packet.h"
 #include "allow_list.h"
 #include "connection.h"
+#include "device_names.h"
 #include "proc_title.h"
 #include "presence.h"
 #include "util.h"
@@ -20,11 +21,6 @@ int64_t fileModifiedAgo(const char *path, int64_t now)
     if (stat(path, &st) != 0)
         return INT64_MAX;  // no file yet: as old as can be
     return now - static_cast<int64_t>(st.st_mtime);
-}
-
-static void build_path(char *out, const char *imei, const char *suffix)
-{
-    snprintf(out, kPathSize, "./%s%s", imei, suffix);
 }
 
 static void send_setup_commands(Connection &c, int64_t now)
@@ -61,12 +57,12 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     if (c.logged_in && strcmp(imei, c.imei) != 0)
         files_close(c.files);
     memcpy(c.imei, imei, sizeof imei);
-    build_path(c.gps_path, c.imei, ".gps.txt");
-    build_path(c.log_path, c.imei, ".log.txt");
-    build_path(c.event_path, c.imei, ".event.txt");
-    build_path(c.command_output_path, c.imei, ".command-output.txt");
-    build_path(c.status_path, c.imei, ".status.txt");
-    build_path(c.command_path, c.imei, ".command.txt");
+    device_file_path(c.gps_path, kPathSize, c.imei, device_file_kind::location);
+    device_file_path(c.log_path, kPathSize, c.imei, device_file_kind::log);
+    device_file_path(c.event_path, kPathSize, c.imei, device_file_kind::event);
+    device_file_path(c.command_output_path, kPathSize, c.imei, device_file_kind::command_output);
+    device_file_path(c.status_path, kPathSize, c.imei, device_file_kind::status);
+    device_file_path(c.command_path, kPathSize, c.imei, device_file_kind::command);
     c.logged_in = 1;
     proc_title_login(c.imei);
     channel_start(c.command, now);

@@ -5,6 +5,7 @@
 
 #include "ZR12_packet.h"
 #include "connection.h"
+#include "report_lines.h"
 
 #include <cstring>
 
@@ -103,9 +104,9 @@ void print_gps_info(Connection &c, const uint8_t *r, size_t len, int64_t now)
     }
     position pos = signed_position(r);
     log_line(c, now, "got gps info, lat/long: %f %f\n", pos.lat, pos.lon);
-    gpsprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%u,%u,%u\n", r[0], r[1], r[2], r[3], r[4], r[5], pos.lat,
-              pos.lon,
-              r[15], r[6], r[16], r[17]);
+    char line[kReportLineMax];
+    write_location_line(line, sizeof line, r, pos.lat, pos.lon, {r[15], r[6], r[16], r[17]});
+    gpsprintf(c, "%s", line);
 }
 
 void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
@@ -120,9 +121,9 @@ void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
     log_line(c, now, "got alarm, info %x %x %x %x\n", status[0], status[1], status[2], status[3]);
     position pos = signed_position(r);
     log_line(c, now, "got alarm, lat/long: %f %f\n", pos.lat, pos.lon);
-    const char *event = status[3] == 0x00 ? "speeding" : status[3] == 0x02 ? "tracker removed" : "unknown";
-    eventprintf(c, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%s\n", r[0], r[1], r[2], r[3], r[4], r[5], pos.lat,
-                pos.lon, r[15], event);
+    char line[kReportLineMax];
+    write_event_line(line, sizeof line, r, pos.lat, pos.lon, r[15], event_text(status[3]));
+    eventprintf(c, "%s", line);
     print_status_info(c, status, now);
 }
 

@@ -6,6 +6,7 @@
 
 #include "ZR12_send.h"
 #include "command_watch.h"
+#include "device_names.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -124,7 +125,7 @@ bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int
 static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
 {
     char path[64];
-    snprintf(path, sizeof path, "./%s%s", cx.imei, kOffsetSuffix);
+    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
     pid_t holder = 0;
     int err = 0;
     switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
@@ -162,7 +163,7 @@ static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
 static bool keep_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
 {
     char path[64];
-    snprintf(path, sizeof path, "./%s%s", cx.imei, kOffsetSuffix);
+    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
     if (offset_still_named(ch.offset_fd, path))
         return true;
     const CommandOffset mine = ch.state;

@@ -46,7 +46,7 @@ struct CommandChannel {
     int64_t pending_look;        // wall-clock second to look again at a last line without line end; 0: none
     int64_t last_replace_signal; // when the connection holding the device was last asked to end
     int offset_fd;               // the device's state file, locked while >= 0
-    char held_imei[kImeiTextSize];        // the device whose state file is held
+    char held_imei[kImeiText];        // the device whose state file is held
     uint8_t reported;            // kReported* bits: failures already logged
     CommandOffset state;         // mirror of the state file
     size_t queued_count;

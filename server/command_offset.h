@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <sys/types.h>
 
-constexpr const char *kOffsetSuffix = ".command.offset";
 constexpr size_t kOffsetSlot = 256;  // bytes per record; the file holds two
 
 // The consumed position in one command file, and what the last look saw.

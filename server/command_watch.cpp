@@ -5,7 +5,7 @@
 #include "command_watch.h"
 
 #include "command_watch_table.h"
-#include "util.h"
+#include "device_names.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,7 +18,6 @@
 // Descriptors of the watch are kept above this number, so that the
 // listening socket stays descriptor 3 and every accepted socket descriptor 4.
 constexpr int kHighFd = 64;
-constexpr const char *kCommandSuffix = ".command.txt";
 // A close after writing matters too: a child that found the file held open
 // by a writer empties it once the writer is done.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
@@ -28,7 +27,7 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO;
 // the writes of many children never mix).
 struct Registration {
     pid_t pid;
-    char imei[kImeiTextSize];
+    char imei[kImeiText];
 };
 
 static int g_inotify = -1;
@@ -103,9 +102,9 @@ static void tell_unwatched(ImeiKey key)
 // commands would wait for the next connection.
 static int watch_command_file(ImeiKey key)
 {
-    char imei[kImeiTextSize], path[64];
+    char imei[kImeiText], path[64];
     imei_text(key, imei);
-    snprintf(path, sizeof path, "./%s%s", imei, kCommandSuffix);
+    device_file_path(path, sizeof path, imei, device_file_kind::command);
     int wd = inotify_add_watch(g_inotify, path, kFileEvents);
     if (wd >= 0) {
         g_watch_failure_said = false;
@@ -150,9 +149,10 @@ void command_watch_read_registrations()
 // being served, watch it and tell its children.
 static void file_appeared(const char *name)
 {
-    size_t len = strlen(name), suffix = strlen(kCommandSuffix);
+    char imei[kImeiText];
+    device_file_kind kind;
     ImeiKey key;
-    if (len <= suffix || strcmp(name + len - suffix, kCommandSuffix) != 0 || !imei_key(name, len - suffix, key))
+    if (!device_file_of(name, imei, kind) || kind != device_file_kind::command || !imei_key(imei, kImeiDigits, key))
         return;
     if (watch_table_file_appeared(g_table, key, g_wake))
         watch_table_set_wd(g_table, key, watch_command_file(key));

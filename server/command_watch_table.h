@@ -4,7 +4,7 @@
 // which children to wake, indexed by pid, by IMEI and by watch descriptor.
 #pragma once
 
-#include "util.h"
+#include "device_names.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -17,7 +17,7 @@ using ImeiKey = uint64_t;
 // False unless text starts with exactly 16 digits 0-9, A-F followed by end (len counts them).
 bool imei_key(const char *text, size_t len, ImeiKey &key);
 // The 16 digits and a NUL.
-void imei_text(ImeiKey key, char out[kImeiTextSize]);
+void imei_text(ImeiKey key, char out[kImeiText]);
 
 struct WatchDevice {
     int wd = -1;                  // watch on its command file; -1 while the file does not exist

@@ -42,14 +42,14 @@ struct Connection {
     int64_t started_mono;        // monotonic: when the record was set up; the login deadline counts from here
     int64_t mono_now;            // monotonic reading of the current pass, taken beside its wall-clock now
     uint8_t logged_in;
-    char imei[kImeiTextSize];
+    char imei[kImeiText];
     int32_t fd;
     uint64_t out_total;          // bytes ever queued in out_buf: less out_len, those written to the socket
 
     DeviceFiles files;           // storage behind the stream fields (device_files.cpp)
     CommandChannel command;      // command-file bookkeeping (command_channel.cpp)
     bool closing;                // ending: handle what arrived, take no new commands
-    char refused_imei[kImeiTextSize];  // a login refused by the allow-list: the connection ends
+    char refused_imei[kImeiText];  // a login refused by the allow-list: the connection ends
     StrayInput stray;            // bytes that begin no packet (stray_input.cpp)
     Presence presence;           // the presence file held while logged in (presence.cpp)
     LogSink log;                 // the diagnostic log, for the parts that write lines to it

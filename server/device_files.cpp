@@ -8,6 +8,7 @@
 #include "log_sink.h"
 #include "open_regular.h"
 #include "server_metrics.h"
+#include "utc_stamp.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -408,13 +409,17 @@ static void device_printf(DeviceFiles &f, size_t i, const char *format, ...)
 
 size_t format_stamp(int64_t t, char *out, size_t size)
 {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    if (gmtime_r(&tt, &tm) == nullptr)
-        memset(&tm, 0, sizeof tm);
-    int n = snprintf(out, size, "%d-%02d-%02dT%02d:%02d:%02dZ,", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    utc_fields f;
+    // A time past the years the calendar holds is written as its zero date,
+    // 1900-01-00.
+    if (!utc_from_time(t, f))
+        f = {1900, 1, 0, 0, 0, 0};
+    size_t n = write_stamp(f, out, size);
+    if (n + 1 < size) {
+        out[n] = ',';
+        out[n + 1] = '\0';
+    }
+    return n + 1;
 }
 
 bool device_log_enabled(const DeviceFiles &f) { return gate(f, f.path[kLogSlot]); }

@@ -3,6 +3,7 @@
 #include "presence.h"
 
 #include "device_files.h"
+#include "device_names.h"
 #include "proxy_header.h"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ bool presence_publish(Presence &p, const char *imei, int64_t now)
     presence_withdraw(p);
     char path[kShownPathMax];
     char tmp[kShownPathMax + 32];
-    snprintf(path, sizeof path, "./%s%s", imei, kPresenceSuffix);
+    device_file_path(path, sizeof path, imei, device_file_kind::presence);
     snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
     // No sync: the file describes a live process, and after a power cut no
     // process and no lock is left for it to describe.

@@ -12,7 +12,6 @@
 
 struct ProxyAddress;
 
-constexpr const char *kPresenceSuffix = ".presence";
 constexpr size_t kPresenceAddressMax = 46;  // INET6_ADDRSTRLEN
 constexpr size_t kPresenceTextMax = 256;    // the whole file
 

@@ -3,6 +3,7 @@
 // environment, descriptors kept high, and IMEI conversion.
 #pragma once
 
+#include "device_names.h"
 #include "free_space.h"
 
 #include "proxy_header.h"
@@ -104,9 +105,8 @@ constexpr size_t kPathSize = 4096;  // each device path, NUL included
 /* ---- IMEI */
 
 constexpr size_t kImeiBytes = 8;
-constexpr size_t kImeiChars = 16;
-constexpr size_t kImeiTextSize = kImeiChars + 1;  // the digits and the terminating NUL
+constexpr size_t kImeiChars = kImeiDigits;  // and kImeiText with the terminating NUL (device_names.h)
 
 // Writes the 16 nibbles of the 8 packed bytes as upper-case hexadecimal digits
 // into out, with the terminating NUL.
-void convert_imei(const uint8_t *in, char out[kImeiTextSize]);
+void convert_imei(const uint8_t *in, char out[kImeiText]);

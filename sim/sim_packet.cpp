@@ -6,19 +6,17 @@
 #include "ZR12_frame.h"
 #include "ZR12_packet.h"
 #include "crc16.h"
+#include "utc_stamp.h"
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 SimStamp sim_stamp(int64_t unix_seconds)
 {
-    time_t t = static_cast<time_t>(unix_seconds);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    return SimStamp{static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
-                    static_cast<unsigned>(tm.tm_mday),        static_cast<unsigned>(tm.tm_hour),
-                    static_cast<unsigned>(tm.tm_min),         static_cast<unsigned>(tm.tm_sec)};
+    utc_fields f;
+    utc_from_time(unix_seconds, f);
+    return SimStamp{static_cast<unsigned>(f.year), static_cast<unsigned>(f.month), static_cast<unsigned>(f.day),
+                    static_cast<unsigned>(f.hour), static_cast<unsigned>(f.minute), static_cast<unsigned>(f.second)};
 }
 
 static void put16(uint8_t *p, uint16_t v)

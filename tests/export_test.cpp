@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tracker_export as a user runs it: each format on a small track with a gap
 // and an event, the range, unsorted files, bad lines and the command line.
+#include "shell.h"
 #include "time_sift_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using nlohmann::json;
+using tracker::shell;
 
 const std::string kImei = "0123456789ABCDEF";
 
@@ -71,21 +73,6 @@ struct fixture {
         return run_program(TRACKER_EXPORT_PATH, dir, args, tz);
     }
 };
-
-// Runs a shell command, returning its exit status and, in out, what it
-// wrote to both streams.
-int shell(const std::string &command, std::string &out)
-{
-    out.clear();
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(TrackerExport, CsvHasAHeaderAndOneRowPerFixAsStored)
 {

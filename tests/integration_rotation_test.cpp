@@ -4,6 +4,7 @@
 // tracker_export reads the rotated files back as one history.
 #include "files.h"
 #include "server_process.h"
+#include "shell.h"
 #include "tracker_client.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace {
 
 using tracker::Client;
 using tracker::ServerProcess;
+using tracker::shell;
 
 constexpr int kTrackers = 3;
 constexpr int kReports = 400;    // per tracker; distinct and in time order below 3,600
@@ -31,20 +33,6 @@ constexpr int kRotations = 4;
 constexpr int kWaitMs = 60000;   // only bounds the waits: the machine may be busy
 
 std::string imei_of(int t) { return "035000000000000" + std::to_string(t + 1); }
-
-// Runs a shell command; its exit status, and what it wrote to both streams in out.
-int shell(const std::string &command, std::string &out)
-{
-    out.clear();
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool have_logrotate()
 {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading of stamps and of the range arguments.
-#include "fast_stamp.h"
-#include "time_sift.h"
+#include "sift_fast_stamp.h"
+#include "sift_stamp.h"
 
 #include <gtest/gtest.h>
 

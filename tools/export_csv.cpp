@@ -4,7 +4,7 @@
 // what the raw fields mean: speed_kmh, course_deg, satellites and gps_fix
 // (true or false). A row whose raw fields are no bytes leaves those four
 // empty, and so does a course past 359 its own.
-#include "out_buffer.h"
+#include "sift_output.h"
 #include "track_export.h"
 
 namespace {

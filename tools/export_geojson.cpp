@@ -4,7 +4,7 @@
 // raw fields and what they mean (speed_kmh, course_deg, satellites, gps_fix;
 // null where a line's raw fields are no bytes or its course is past 359)
 // stand in its properties, one entry per position.
-#include "out_buffer.h"
+#include "sift_output.h"
 #include "track_export.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // (none for a repeated last position, dgps for a differential fix; the
 // record does not tell 2d from 3d, so a plain fix has no <fix>), then the
 // raw fields and the speed and course as extensions.
-#include "out_buffer.h"
+#include "sift_output.h"
 #include "track_export.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // in an equirectangular projection scaled to it, with start, end, events, a
 // time slider, the fix count and the distance. It loads nothing: no tiles,
 // no fonts, no scripts from elsewhere, and its policy forbids any request.
-#include "out_buffer.h"
+#include "sift_output.h"
 #include "track_export.h"
 
 #include <algorithm>
@@ -104,10 +104,14 @@ void put_format(out_buffer &out, const char *format, double a, double b)
     out_write(out, text, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof text) - 1)));
 }
 
+// The times shown are those of lines that named a date of 2000 to 2099, so
+// their stamps have the files' own length.
 void put_stamp(out_buffer &out, int64_t t)
 {
-    char stamp[kStampLength];
-    format_stamp(t, stamp);
+    utc_fields f;
+    utc_from_time(t, f);
+    char stamp[kStampLength + 1];
+    write_stamp(f, stamp, sizeof stamp);
     out_write(out, stamp, kStampLength);
 }
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // tracker_export [--format gpx|geojson|csv|html] [--from T] [--to T]
 // [--linear] FILE.gps.txt [FILE.event.txt]: the command line.
-#include "out_buffer.h"
-#include "sift_scan.h"
-#include "time_sift.h"
+#include "device_names.h"
+#include "sift_output.h"
+#include "sift_search.h"
+#include "sift_stamp.h"
 #include "track_export.h"
+#include "utc_stamp.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,11 +37,10 @@ constexpr char kHelp[] =
     "  -h, --help     print this help and exit\n"
     "      --version  print the program's name and version and exit\n";
 constexpr int kExitUsage = 2;
-constexpr char kLocationSuffix[] = ".gps.txt";
 
 // Large enough that they live outside the stack.
-line_reader probe_reader;
-line_reader scan_reader;
+sift_reader probe_reader;
+sift_reader scan_reader;
 out_buffer output;
 track_export exporter;
 
@@ -50,8 +51,9 @@ std::string device_of(const char *path)
     size_t slash = name.rfind('/');
     if (slash != std::string::npos)
         name.erase(0, slash + 1);
-    size_t suffix = sizeof kLocationSuffix - 1;
-    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kLocationSuffix) == 0)
+    const char *location = device_file_suffix(device_file_kind::location);
+    size_t suffix = strlen(location);
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, location) == 0)
         name.erase(name.size() - suffix);
     else if (name.find('.') != std::string::npos && name.find('.') > 0)
         name.erase(name.find('.'));
@@ -72,17 +74,6 @@ bool open_input(export_file &in, const char *path)
         in.file.size = static_cast<uint64_t>(st.st_size);
     }
     return true;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
-{
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 // Reads exactly n digits at p into v and moves p past them.
@@ -123,7 +114,6 @@ bool read_range_time(const char *what, const char *arg, uint64_t &value)
         strchr(arg + 1, '-') == nullptr)
         return refuse("negative");
 
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     constexpr char kForms[] = "neither a Unix time, a date (2024-05-06) nor a date and time with Z or an offset "
                               "(2024-05-06T07:08:09Z, 2024-05-06T09:08:09+02:00)";
     const char *p = arg;
@@ -155,8 +145,7 @@ bool read_range_time(const char *what, const char *arg, uint64_t &value)
     }
     if (*p != '\0')
         return refuse(kForms);
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    bool real = month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] + (month == 2 && leap) &&
+    bool real = month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month) &&
                 hour <= 23 && minute <= 59 && second <= 59 && off_h <= 23 && off_m <= 59;
     int64_t t = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                 sign * (off_h * 3600 + off_m * 60);
@@ -182,8 +171,9 @@ bool read_range_time(const char *what, const char *arg, uint64_t &value)
 bool is_event_file(const char *name, const std::vector<export_file> &opened)
 {
     size_t len = strlen(name);
-    size_t suffix = sizeof kLocationSuffix - 1;
-    if (len >= suffix && strcmp(name + len - suffix, kLocationSuffix) == 0) {
+    const char *location = device_file_suffix(device_file_kind::location);
+    size_t suffix = strlen(location);
+    if (len >= suffix && strcmp(name + len - suffix, location) == 0) {
         fprintf(stderr, "tracker_export: %s: not an event file: named as a location file\n", name);
         return false;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Text from the files in the export's formats: XML and JSON escaping, with
 // bytes that are not UTF-8 replaced, since either makes a document invalid.
-#include "out_buffer.h"
+#include "sift_output.h"
 #include "track_export.h"
 
 #include <cstdio>

@@ -3,23 +3,20 @@
 // and in the Prometheus text format for node_exporter's textfile collector.
 #include "fleet.h"
 
+#include "utc_stamp.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 std::string stamp_text(int64_t t)
 {
-    if (t == 0)
-        return "-";
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    if (gmtime_r(&tt, &tm) == nullptr)
+    utc_fields f;
+    if (t == 0 || !utc_from_time(t, f))
         return "-";
     char out[64];
-    snprintf(out, sizeof out, "%d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    write_stamp(f, out, sizeof out);
     return out;
 }
 

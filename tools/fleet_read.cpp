@@ -6,8 +6,9 @@
 // writing, or a FIFO put in a file's place, costs no wait.
 #include "fleet.h"
 
-#include "sift_scan.h"
-#include "time_sift.h"
+#include "device_names.h"
+#include "sift_search.h"
+#include "sift_stamp.h"
 #include "track_line.h"
 
 #include <algorithm>
@@ -22,13 +23,14 @@
 
 namespace {
 
-enum Kind { kGps, kLog, kEvent, kCommandOutput, kStatus, kCommand, kOffset, kPresence, kKinds };
-const char *const kSuffix[kKinds] = {".gps.txt",    ".log.txt",     ".event.txt",      ".command-output.txt",
-                                     ".status.txt", ".command.txt", ".command.offset", ".presence"};
+constexpr int kGps = static_cast<int>(device_file_kind::location);
+constexpr int kEvent = static_cast<int>(device_file_kind::event);
+constexpr int kStatus = static_cast<int>(device_file_kind::status);
+constexpr int kPresence = static_cast<int>(device_file_kind::presence);
+constexpr int kKinds = kDeviceFileKinds;
 // What the server writes as a tracker talks to it; the command file is the
 // operators', and its offset file changes when they write it.
 constexpr bool kTellsLastSeen[kKinds] = {true, true, true, true, true, false, false, true};
-constexpr size_t kImeiChars = 16;
 constexpr size_t kPresenceMax = 256;
 
 struct found {
@@ -37,20 +39,10 @@ struct found {
     uint64_t size[kKinds] = {};
 };
 
-bool is_imei(const char *p)
+// The name of a device's file, of the given kind.
+std::string file_name(const fleet_row &row, int kind)
 {
-    for (size_t i = 0; i < kImeiChars; i++)
-        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'A' && p[i] <= 'F')))
-            return false;
-    return true;
-}
-
-int kind_of(const char *suffix)
-{
-    for (int k = 0; k < kKinds; k++)
-        if (strcmp(suffix, kSuffix[k]) == 0)
-            return k;
-    return -1;
+    return row.imei + device_file_suffix(static_cast<device_file_kind>(kind));
 }
 
 // A file that the listing found regular, opened for reading; -1 when it
@@ -94,7 +86,7 @@ uint64_t count_in_file(int fd, const std::string &name, uint64_t size, int64_t a
 void read_location(int dir, found &f, int64_t now)
 {
     fleet_row &row = f.row;
-    int fd = open_plain(dir, row.imei + kSuffix[kGps]);
+    int fd = open_plain(dir, file_name(row, kGps));
     if (fd < 0)
         return;
     std::string line;
@@ -105,14 +97,14 @@ void read_location(int dir, found &f, int64_t now)
         row.latitude.assign(fix.lat.p, fix.lat.n);
         row.longitude.assign(fix.lon.p, fix.lon.n);
     }
-    row.reports_24h = count_in_file(fd, row.imei + kSuffix[kGps], f.size[kGps], now - kDaySeconds, row.report_time);
+    row.reports_24h = count_in_file(fd, file_name(row, kGps), f.size[kGps], now - kDaySeconds, row.report_time);
     close(fd);
 }
 
 void read_event(int dir, found &f)
 {
     fleet_row &row = f.row;
-    int fd = open_plain(dir, row.imei + kSuffix[kEvent]);
+    int fd = open_plain(dir, file_name(row, kEvent));
     if (fd < 0)
         return;
     std::string line;
@@ -128,7 +120,7 @@ void read_event(int dir, found &f)
 void read_status_file(int dir, found &f)
 {
     fleet_row &row = f.row;
-    int fd = open_plain(dir, row.imei + kSuffix[kStatus]);
+    int fd = open_plain(dir, file_name(row, kStatus));
     if (fd < 0)
         return;
     char buf[kTailBytes];
@@ -151,7 +143,7 @@ void read_status_file(int dir, found &f)
 void read_presence(int dir, found &f)
 {
     fleet_row &row = f.row;
-    int fd = open_plain(dir, row.imei + kSuffix[kPresence]);
+    int fd = open_plain(dir, file_name(row, kPresence));
     if (fd < 0)
         return;
     struct flock fl = {};
@@ -183,8 +175,8 @@ void read_presence(int dir, found &f)
     }
 }
 
-line_reader g_probe;
-line_reader g_scan;
+sift_reader g_probe;
+sift_reader g_scan;
 
 uint64_t count_in_file(int fd, const std::string &name, uint64_t size, int64_t after, int64_t last_time)
 {
@@ -270,16 +262,16 @@ bool fleet_read(const char *dir_name, int64_t now, std::vector<fleet_row> &rows)
     std::map<std::string, found> devices;
     while (struct dirent *e = readdir(d)) {
         const char *name = e->d_name;
-        if (strlen(name) <= kImeiChars || !is_imei(name))
+        char imei[kImeiText];
+        device_file_kind of;
+        if (!device_file_of(name, imei, of))
             continue;
-        int kind = kind_of(name + kImeiChars);
-        if (kind < 0)
-            continue;
+        int kind = static_cast<int>(of);
         struct stat st;
         if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        found &f = devices[std::string(name, kImeiChars)];
-        f.row.imei.assign(name, kImeiChars);
+        found &f = devices[imei];
+        f.row.imei = imei;
         f.has[kind] = true;
         f.size[kind] = static_cast<uint64_t>(st.st_size);
         f.row.bytes += static_cast<uint64_t>(st.st_size);

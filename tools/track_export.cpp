@@ -4,9 +4,9 @@
 // to the format.
 #include "track_export.h"
 
-#include "out_buffer.h"
-#include "quick_lines.h"
-#include "sift_scan.h"
+#include "sift_output.h"
+#include "sift_quick.h"
+#include "sift_search.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,8 +19,8 @@ namespace {
 // its stamp in the files' own form. Lines without a readable stamp that the scan meets,
 // and taken lines too long for the buffer, count as not parsed.
 template <class Take>
-read_status scan_file(export_file &in, sift_range &range, const export_range &want, line_reader &probe,
-                      line_reader &scan, Take &&take)
+read_status scan_file(export_file &in, sift_range &range, const export_range &want, sift_reader &probe,
+                      sift_reader &scan, Take &&take)
 {
     uint64_t from = 0;
     reader_open(probe, in.file, kProbeBlock, kProbeBlock);
@@ -97,7 +97,7 @@ bool open_turn(export_file &in)
 // ends the whole scan, as it would in one file holding all of them. Returns
 // false when a file could not be opened or read.
 template <class Take>
-bool scan_files(std::vector<export_file> &files, const export_range &want, line_reader &probe, line_reader &scan,
+bool scan_files(std::vector<export_file> &files, const export_range &want, sift_reader &probe, sift_reader &scan,
                 Take &&take)
 {
     bool ok = true;
@@ -130,7 +130,7 @@ bool scan_files(std::vector<export_file> &files, const export_range &want, line_
 }  // namespace
 
 int run_export(track_export &x, const export_ops &ops, std::vector<export_file> &fixes,
-               std::vector<export_file> *events, const export_range &want, line_reader &probe, line_reader &scan)
+               std::vector<export_file> *events, const export_range &want, sift_reader &probe, sift_reader &scan)
 {
     bool failed = false;
     ops.begin(x);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "rotated_files.h"
-#include "sift_scan.h"
+#include "sift_search.h"
 #include "spill.h"
 #include "track_line.h"
 
@@ -94,7 +94,7 @@ struct export_range {
 // lines are counted on stderr, file by file. Returns 0, or 1 after a read or
 // write error or a rotated file that could not be read (reported on stderr).
 int run_export(track_export &x, const export_ops &ops, std::vector<export_file> &fixes,
-               std::vector<export_file> *events, const export_range &want, line_reader &probe, line_reader &scan);
+               std::vector<export_file> *events, const export_range &want, sift_reader &probe, sift_reader &scan);
 
 /* export_gpx.cpp, export_geojson.cpp, export_csv.cpp, export_html.cpp */
 extern const export_ops kGpxOps;
@@ -128,7 +128,7 @@ inline char *put_bytes(char *p, const char *text, size_t n)
 // put_span may write this many bytes past the end of what it copies.
 constexpr size_t kCopySlack = 32;
 
-// Copies a piece of a line held by a line_reader. Its pieces are short, and
+// Copies a piece of a line held by a sift_reader. Its pieces are short, and
 // a call of memcpy for each would cost more than the copy: a piece of up to
 // kCopySlack bytes is moved as two 16-byte blocks, reading into the zero
 // bytes that follow what the reader holds and writing into the room that

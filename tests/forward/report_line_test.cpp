@@ -127,14 +127,14 @@ TEST(ReportLine, StampsAreReadAsUtc)
     };
     for (const Case &c : cases) {
         int64_t t = -1;
-        EXPECT_TRUE(report_stamp_time(c.stamp, strlen(c.stamp), t)) << c.stamp;
+        EXPECT_TRUE(stamp_time(c.stamp, strlen(c.stamp), t)) << c.stamp;
         EXPECT_EQ(t, c.t) << c.stamp;
     }
     int64_t t = 0;
     for (const char *bad : {"2100-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-00-10T00:00:00Z",
                             "2024-05-06T07:60:00Z", "2024-05-06T07:08:61Z", "024-05-06T07:08:09Z",
                             "2024-005-06T07:08:09Z0", "2024-1000-06T07:08:09Z"})
-        EXPECT_FALSE(report_stamp_time(bad, strlen(bad), t)) << bad;
+        EXPECT_FALSE(stamp_time(bad, strlen(bad), t)) << bad;
 }
 
 TEST(ReportLine, OnlyTheServersDeviceFileNamesAreFollowed)

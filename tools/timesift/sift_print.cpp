@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// timesift's printing scan. What gets printed is defined by a scan of the
-// whole file: a line runs from its first digit to the next carriage return or
-// newline, text without a digit is passed over, and the range rule of
-// sift_scan.h takes, skips or stops at each line by its time. Times are
-// compared unsigned, so stamps before 1970 count as later than everything,
-// and a line without a readable stamp (time 0) is never printed and never
-// ends the run. The search only decides where that scan may begin without
-// changing what it prints: past lines that all hold times not after start.
-#include "time_sift.h"
+// timesift's printing scan.
+//
+// What gets printed is what a scan of the whole file would print. A line runs
+// from its first digit to the next carriage return or newline; text without
+// a digit is passed over. The range rule (sift_search.h) takes, skips or
+// stops at each line by its time.
+//
+// Times are compared unsigned, so a stamp before 1970 counts as later than
+// everything. A line without a readable stamp has time 0: it is never
+// printed and never ends the run.
+//
+// The search only chooses where the scan begins, past lines whose times are
+// all not after start. It never changes what the scan prints.
+#include "sift_print.h"
 
-#include "out_buffer.h"
-#include "quick_lines.h"
-#include "sift_scan.h"
+#include "sift_output.h"
+#include "sift_quick.h"
+#include "sift_search.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +51,7 @@ bool copy_range(sift_file &file, uint64_t from, uint64_t to, out_buffer &out)
 // next_line. Such lines come out as they stand in the file, so a run of
 // printed lines is written in one piece from the buffer. Returns true when a
 // line later than the range has ended the scan.
-bool quick_lines(line_reader &r, sift_range &range, out_buffer &out)
+bool quick_lines(sift_reader &r, sift_range &range, out_buffer &out)
 {
     const char *run = r.buf + r.pos;  // printed lines in [run, line) not yet written
     bool go_on = walk_quick_lines<false>(r, range, [&](const char *line, const char *eol, range_verdict v, int64_t) {
@@ -62,7 +67,7 @@ bool quick_lines(line_reader &r, sift_range &range, out_buffer &out)
 
 }  // namespace
 
-int time_sift(sift_file &file, uint64_t start, uint64_t end, bool linear, line_reader &probe, line_reader &scan,
+int time_sift(sift_file &file, uint64_t start, uint64_t end, bool linear, sift_reader &probe, sift_reader &scan,
               out_buffer &out)
 {
     sift_range range;

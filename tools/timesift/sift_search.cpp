@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The search for where a scan may begin, by binary search over byte offsets,
 // and the range rule's set-up and its report of stamps out of order.
-#include "sift_scan.h"
+#include "sift_search.h"
 
 #include <cstdio>
 
-read_status read_date_forwards(line_reader &r, uint64_t offset, uint64_t limit, probe_result &out)
+read_status read_date_forwards(sift_reader &r, uint64_t offset, uint64_t limit, probe_result &out)
 {
     out = probe_result{};
     reader_seek(r, offset);
@@ -38,7 +38,7 @@ read_status read_date_forwards(line_reader &r, uint64_t offset, uint64_t limit, 
 // after target moves low just past that line: the stamps do not decrease, so
 // the lines in front of it are not after target either. Any other probe
 // (a later line, or none before high) only narrows the range from above.
-read_status binary_seek(line_reader &r, uint64_t low, uint64_t high, uint64_t target, uint64_t &result)
+read_status binary_seek(sift_reader &r, uint64_t low, uint64_t high, uint64_t target, uint64_t &result)
 {
     while (low < high && high - low > 1) {
         uint64_t mid = low + (high - low) / 2;
@@ -62,7 +62,7 @@ read_status binary_seek(line_reader &r, uint64_t low, uint64_t high, uint64_t ta
 // that the search meets, and the binary search may skip what it passes. A
 // start above the largest signed time leaves that argument without footing,
 // so the whole file is scanned then.
-read_status find_start(line_reader &r, uint64_t start, uint64_t &result)
+read_status find_start(sift_reader &r, uint64_t start, uint64_t &result)
 {
     result = 0;
     if (!r.file->seekable || start > static_cast<uint64_t>(INT64_MAX))
@@ -96,7 +96,7 @@ read_status find_start(line_reader &r, uint64_t start, uint64_t &result)
     return binary_seek(r, low, r.file->size, start, result);
 }
 
-read_status range_begin(sift_range &range, line_reader &r, uint64_t start, uint64_t end, bool linear,
+read_status range_begin(sift_range &range, sift_reader &r, uint64_t start, uint64_t end, bool linear,
                         uint64_t &from)
 {
     range.start = start;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The quick reading of stamps in the device files' own form: an hourly cache
-// of mktime and a test of a stamp against the hour read last, SSE2 where the
-// compiler has it.
+// timesift's quick reading of stamps in the device files' own form: an
+// hourly cache of to_time, and a test of a stamp against the hour read last
+// (SSE2 where the compiler has it).
 #pragma once
 
 #include <cstddef>
@@ -11,14 +11,14 @@
 #include <emmintrin.h>
 #endif
 
-// Repeated conversions of stamps from the same hour: mktime costs from
-// tens of nanoseconds to microseconds (it may look at the zone file on every
-// call), which would dominate a scan of a large file.
+// Repeated conversions of stamps from the same hour. A conversion by the C
+// library costs from tens of nanoseconds to microseconds, and a scan of a
+// large file would spend most of its time there.
 struct date_cache {
     bool valid = false;   // the fields below describe an hour
     bool linear = false;  // that hour has one zone offset throughout
     int year = 0, month = 0, day = 0, hour = 0;
-    int64_t hour_start = 0;  // mktime of minute 0, second 0 of that hour
+    int64_t hour_start = 0;  // to_time of minute 0, second 0 of that hour
     // When the hour has one offset throughout and came from a stamp of the
     // files' own form, the stamps of that form from the hour whose minute and
     // second are at most 59 are those whose bytes 0 to 3 are fixed_year and
@@ -33,8 +33,6 @@ struct date_cache {
     void note_fixed(const char *stamp);
     void forget_fixed();
 };
-
-/* fast_stamp.cpp */
 
 // parse_date through the cache; gives exactly what parse_date gives.
 int64_t parse_date_cached(date_cache &cache, const char *text, size_t len);
@@ -85,7 +83,7 @@ inline int fixed_clock(const char *p)
 
 // The same as parse_date_fixed_slow, quicker for a stamp of the hour before.
 // Minutes and seconds past 59 are left to the slow way, which hands them to
-// mktime.
+// to_time.
 inline bool parse_date_fixed(date_cache &cache, const char *p, int64_t &time)
 {
     if (!in_fixed_hour(cache, p))

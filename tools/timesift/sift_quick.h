@@ -4,8 +4,8 @@
 // where the compiler has it.
 #pragma once
 
-#include "fast_stamp.h"
-#include "sift_scan.h"
+#include "sift_fast_stamp.h"
+#include "sift_search.h"
 
 #include <cstdint>
 #include <cstring>
@@ -83,7 +83,7 @@ inline int key_clock(uint64_t key)
 // the line before by their minute and second alone; range.previous is brought
 // up to date only when the walk leaves that hour or ends.
 template <bool kTimes, class Visit>
-inline bool walk_quick_lines(line_reader &r, sift_range &range, Visit &&visit)
+inline bool walk_quick_lines(sift_reader &r, sift_range &range, Visit &&visit)
 {
     const char *buf = r.buf;
     const char *p = buf + r.pos;  // start of the line being looked at

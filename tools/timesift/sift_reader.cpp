@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The line reader: a fixed buffer read forward through the file, and the
 // lines as the tools read them, from the first digit to the next line end.
-#include "sift_scan.h"
+#include "sift_reader.h"
 
-#include "out_buffer.h"
+#include "sift_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,7 @@ bool is_digit(char c)
 // Moves the unconsumed bytes to the front of the buffer and reads more behind
 // them. Returns the number of bytes read, 0 at the end of the file, -1 on a
 // failed read (errno kept in the file). The caller makes sure there is room.
-ssize_t refill(line_reader &r)
+ssize_t refill(sift_reader &r)
 {
     if (r.pos > 0) {
         memmove(r.buf, r.buf + r.pos, r.len - r.pos);
@@ -51,7 +51,7 @@ ssize_t refill(line_reader &r)
 // The position of the next newline is remembered, so that a file whose lines
 // end in carriage returns alone is not searched to the buffer's end for a
 // newline on every line.
-size_t find_eol(line_reader &r, size_t from)
+size_t find_eol(sift_reader &r, size_t from)
 {
     size_t nl = std::max(from, r.next_nl);
     if (nl >= r.len || r.buf[nl] != '\n') {
@@ -65,7 +65,7 @@ size_t find_eol(line_reader &r, size_t from)
 
 }  // namespace
 
-read_status finish_long(line_reader &r, sift_line &line, out_buffer *out)
+read_status finish_long(sift_reader &r, sift_line &line, out_buffer *out)
 {
     for (;;) {
         size_t eol = find_eol(r, r.pos);
@@ -85,7 +85,7 @@ read_status finish_long(line_reader &r, sift_line &line, out_buffer *out)
     }
 }
 
-read_status pass_line(line_reader &r, sift_line &line)
+read_status pass_line(sift_reader &r, sift_line &line)
 {
     if (!line.whole)
         return finish_long(r, line, nullptr);
@@ -93,7 +93,7 @@ read_status pass_line(line_reader &r, sift_line &line)
     return read_status::line;
 }
 
-void reader_open(line_reader &r, sift_file &file, size_t capacity, size_t max_chunk)
+void reader_open(sift_reader &r, sift_file &file, size_t capacity, size_t max_chunk)
 {
     r.file = &file;
     r.capacity = std::clamp(capacity, kStampWindow, kScanBuffer);
@@ -101,7 +101,7 @@ void reader_open(line_reader &r, sift_file &file, size_t capacity, size_t max_ch
     reader_seek(r, 0);
 }
 
-void reader_seek(line_reader &r, uint64_t offset)
+void reader_seek(sift_reader &r, uint64_t offset)
 {
     r.base = offset;
     r.pos = 0;
@@ -111,7 +111,7 @@ void reader_seek(line_reader &r, uint64_t offset)
     memset(r.buf, 0, kReadSlack);
 }
 
-read_status next_line(line_reader &r, sift_line &line, uint64_t digit_limit)
+read_status next_line(sift_reader &r, sift_line &line, uint64_t digit_limit)
 {
     // Whatever stands in front of the first digit, line ends included, is
     // passed over.

@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Taking location and event lines apart: the form of each field, the date
-// of the stamp and the range of the coordinates.
-#include "track_line.h"
+// Location and event lines: the server's writing of them, and the one
+// reading of them that the tools and the forwarder share.
+#include "report_lines.h"
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
+
+const char *const kEventTexts[] = {"speeding", "tracker removed", "unknown"};
+constexpr uint8_t kAlarmSpeeding = 0x00;
+constexpr uint8_t kAlarmRemoved = 0x02;
+constexpr unsigned kByteMax = 255;
 
 bool is_digit(char c)
 {
@@ -55,24 +63,17 @@ size_t scan_stamp_form(const char *p, const char *e, bool form_known, bool &exac
     return static_cast<size_t>(q + 1 - p);
 }
 
-bool leap(int y)
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-// A date the tracker can have meant: the server puts "20" in front of the
-// year byte, so the years are 2000 to 2099. Leap seconds do not occur in
-// its reports.
+// A date the tracker can have meant, in an exact stamp: the server puts "20"
+// in front of the year byte, so the years are 2000 to 2099. Leap seconds do
+// not occur in its reports.
 bool possible_date(const char *s)
 {
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (s[0] != '2' || s[1] != '0')
         return false;
     int year = 2000 + two(s + 2), month = two(s + 5), day = two(s + 8);
     if (month < 1 || month > 12 || day < 1)
         return false;
-    int days = kDays[month - 1] + (month == 2 && leap(year));
-    return day <= days && two(s + 11) <= 23 && two(s + 14) <= 59 && two(s + 17) <= 59;
+    return day <= days_in_month(year, month) && two(s + 11) <= 23 && two(s + 14) <= 59 && two(s + 17) <= 59;
 }
 
 // After a field: a comma, or the end of the line for the last one.
@@ -160,68 +161,80 @@ bool within(const degrees &d, uint32_t limit)
         return line_check::unparsed;
     lon_180 = !lon_deg.negative && lon_deg.whole == 180 && !lon_deg.fraction;
     // What is left out once the rest of the line has parsed.
-    checked = !date_ok                                                   ? line_check::bad_date
+    checked = !date_ok                                        ? line_check::bad_date
               : !within(lat_deg, 90) || !within(lon_deg, 180) ? line_check::bad_position
-                                                                         : line_check::ok;
+                                                              : line_check::ok;
     return line_check::ok;
+}
+
+// The value of a raw field of at most three digits; false for a longer one or
+// one above 255.
+bool byte_value(text_span field, unsigned &v)
+{
+    if (field.n > 3)
+        return false;
+    v = 0;
+    for (size_t k = 0; k < field.n; k++)
+        v = v * 10 + static_cast<unsigned>(field.p[k] - '0');
+    return v <= kByteMax;
 }
 
 }  // namespace
 
-line_check parse_fix(const char *text, size_t len, bool form_known, track_fix &fix)
+size_t write_location_line(char *out, size_t size, const uint8_t *s, double lat, double lon,
+                           const unsigned (&raw)[kFixFields])
 {
-    fix.line = {text, len};
+    int n = snprintf(out, size, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%u,%u,%u\n", s[0], s[1], s[2], s[3], s[4],
+                     s[5], lat, lon, raw[0], raw[1], raw[2], raw[3]);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+size_t write_event_line(char *out, size_t size, const uint8_t *s, double lat, double lon,
+                        unsigned raw, const char *event)
+{
+    int n = snprintf(out, size, "20%02u-%02u-%02uT%02u:%02u:%02uZ,%f,%f,%u,%s\n", s[0], s[1], s[2], s[3], s[4], s[5],
+                     lat, lon, raw, event);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+const char *event_text(uint8_t alarm)
+{
+    return alarm == kAlarmSpeeding ? kEventTexts[0] : alarm == kAlarmRemoved ? kEventTexts[1] : kEventTexts[2];
+}
+
+bool is_event_text(const char *text, size_t len)
+{
+    for (const char *known : kEventTexts)
+        if (len == strlen(known) && memcmp(text, known, len) == 0)
+            return true;
+    return false;
+}
+
+line_check parse_location_line(const char *text, size_t len, bool form_known, location_parts &line)
+{
+    line.line = {text, len};
     const char *p = text;
     const char *e = text + len;
     line_check checked;
-    if (scan_head(p, e, form_known, fix.stamp, fix.lat, fix.lon, fix.lon_180, checked) != line_check::ok)
+    if (scan_head(p, e, form_known, line.stamp, line.lat, line.lon, line.lon_180, checked) != line_check::ok)
         return line_check::unparsed;
     for (int i = 0; i < kFixFields; i++)
-        if (!scan_unsigned(p, e, i == kFixFields - 1, fix.field[i]))
+        if (!scan_unsigned(p, e, i == kFixFields - 1, line.field[i]))
             return line_check::unparsed;
     return checked;
 }
 
-line_check parse_event(const char *text, size_t len, bool form_known, track_event &event)
+line_check parse_event_line(const char *text, size_t len, bool form_known, event_parts &line)
 {
     const char *p = text;
     const char *e = text + len;
     line_check checked;
-    if (scan_head(p, e, form_known, event.stamp, event.lat, event.lon, event.lon_180, checked) != line_check::ok)
+    if (scan_head(p, e, form_known, line.stamp, line.lat, line.lon, line.lon_180, checked) != line_check::ok)
         return line_check::unparsed;
-    if (!scan_unsigned(p, e, false, event.field) || p >= e)
+    if (!scan_unsigned(p, e, false, line.field) || p >= e)
         return line_check::unparsed;
-    event.kind = {p, static_cast<size_t>(e - p)};
+    line.kind = {p, static_cast<size_t>(e - p)};
     return checked;
-}
-
-fix_meaning fix_fields(const track_fix &fix)
-{
-    constexpr unsigned kByteMax = 255;
-    constexpr unsigned kCourseMask = 0x3ff, kCourseMax = 359;
-    constexpr unsigned kSatelliteMask = 0x0f;
-    constexpr unsigned kFixBit = 1u << 12, kDgpsBit = 1u << 13;
-    fix_meaning m;
-    unsigned v[kFixFields];
-    for (int i = 0; i < kFixFields; i++) {
-        // Three digits at most, or the field is no byte.
-        if (fix.field[i].n > 3)
-            return m;
-        v[i] = 0;
-        for (size_t k = 0; k < fix.field[i].n; k++)
-            v[i] = v[i] * 10 + static_cast<unsigned>(fix.field[i].p[k] - '0');
-        if (v[i] > kByteMax)
-            return m;
-    }
-    unsigned word = (v[2] << 8) | v[3];
-    m.known = true;
-    m.speed_kmh = v[0];
-    m.satellites = v[1] & kSatelliteMask;
-    m.course_deg = word & kCourseMask;
-    m.has_course = m.course_deg <= kCourseMax;
-    m.gps_fix = (word & kFixBit) != 0;
-    m.dgps = (word & kDgpsBit) != 0;
-    return m;
 }
 
 double decimal_value(text_span number)
@@ -242,35 +255,29 @@ double decimal_value(text_span number)
     return negative ? -value : value;
 }
 
-// The date of a day count since 1970-01-01 in the proleptic Gregorian
-// calendar, by eras of 400 years.
-void format_stamp(int64_t t, char *out)
+bool course_status_word(text_span high, text_span low, unsigned &word)
 {
-    int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-    int64_t secs = t - days * 86400;
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yoe + era * 400 + (month <= 2);
-    auto put = [&out](int at, int64_t v, int width) {
-        for (int i = width - 1; i >= 0; i--, v /= 10)
-            out[at + i] = static_cast<char>('0' + v % 10);
-    };
-    put(0, year % 10000, 4);
-    out[4] = '-';
-    put(5, month, 2);
-    out[7] = '-';
-    put(8, day, 2);
-    out[10] = 'T';
-    put(11, secs / 3600, 2);
-    out[13] = ':';
-    put(14, secs / 60 % 60, 2);
-    out[16] = ':';
-    put(17, secs % 60, 2);
-    out[19] = 'Z';
+    unsigned h = 0, l = 0;
+    if (!byte_value(high, h) || !byte_value(low, l))
+        return false;
+    word = (h << 8) | l;
+    return true;
+}
+
+fix_meaning fix_fields(const location_parts &line)
+{
+    fix_meaning m;
+    unsigned v[kFixFields];
+    for (int i = 0; i < kFixFields; i++)
+        if (!byte_value(line.field[i], v[i]))
+            return m;
+    unsigned word = (v[2] << 8) | v[3];
+    m.known = true;
+    m.speed_kmh = v[0];
+    m.satellites = v[1] & kSatelliteMask;
+    m.course_deg = word & kCourseMask;
+    m.has_course = m.course_deg <= kCourseMax;
+    m.gps_fix = (word & kFixBit) != 0;
+    m.dgps = (word & kDgpsBit) != 0;
+    return m;
 }

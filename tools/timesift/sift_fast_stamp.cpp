@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The quick reading of stamps in the device files' own form, and the hourly
-// cache of mktime behind it; the inline test of a stamp is in fast_stamp.h.
-#include "fast_stamp.h"
+// cache of to_time behind it. The inline test of a stamp is in
+// sift_fast_stamp.h.
+#include "sift_fast_stamp.h"
 
-#include "time_sift.h"
+#include "sift_stamp.h"
 
 namespace {
 
@@ -12,12 +13,11 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Within one hour of local time whose zone offset does not change, minute m
-// and second s lie m * 60 + s seconds after the hour's start. The hour is
-// taken as such only when its last second converts to 3599 seconds after its
-// first: zones change their offset at most once in an hour, so an hour holding
-// a change fails that test and its stamps go to mktime one by one. Minutes and
-// seconds out of 0..59 (a leap second, say) also go to mktime.
+// Within one hour, minute m and second s lie m * 60 + s seconds after the
+// hour's start. The cache trusts that only when the hour's last second
+// converts to 3599 seconds after its first; otherwise each stamp of the hour
+// goes to to_time. Minutes and seconds out of 0..59 (a leap second, say)
+// always go to to_time.
 int64_t cached_time(date_cache &cache, const int (&f)[kStampFields])
 {
     if (f[4] < 0 || f[4] > 59 || f[5] < 0 || f[5] > 59)
@@ -63,7 +63,7 @@ bool parse_date_fixed_slow(date_cache &cache, const char *p, int64_t &time)
     int f[kStampFields] = {two(0) * 100 + two(2), two(5), two(8), two(11), two(14), two(17)};
     time = cached_time(cache, f);
     if (f[4] > 59 || f[5] > 59)
-        return true;  // cached_time went to mktime without taking the hour
+        return true;  // cached_time went to to_time without taking the hour
     if (cache.linear)
         cache.note_fixed(p);
     return true;

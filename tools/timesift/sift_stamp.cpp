@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading times: the stamps at the front of the lines and the range given
 // on the command line.
-#include "time_sift.h"
-#include "fast_stamp.h"
+#include "sift_stamp.h"
 
 #include <cerrno>
 #include <cstdio>

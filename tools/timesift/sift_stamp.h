@@ -1,17 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// timesift: prints the lines of a time-stamped text file whose stamps fall in
-// a range of Unix times. The interface: reading stamps and range arguments,
-// and the run of the tool; the reader and the search are in sift_scan.h.
+// timesift's reading of times: the stamps at the front of the lines, by the
+// pattern "%d-%d-%dT%d:%d:%dZ", and the range given on the command line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-struct sift_file;
-struct line_reader;
-struct out_buffer;
-
-/* time_stamp.cpp */
 
 // Number of fields in a stamp: year, month, day, hour, minute, second.
 constexpr int kStampFields = 6;
@@ -38,12 +31,3 @@ int64_t parse_date(const char *text);
 // stderr. A negative number, or one beyond 64 bits, is refused with a message
 // on stderr: returns false then, true otherwise. program begins the messages.
 bool read_time_arg(const char *program, const char *what, const char *arg, uint64_t &value);
-
-/* time_sift.cpp */
-
-// Searches and prints the lines stamped after start and, when end is not 0,
-// not after end; linear reads the whole file instead of searching and
-// stopping at the first line past end. Returns 0 after a run, 1 after a read
-// or write error (reported on stderr).
-int time_sift(sift_file &file, uint64_t start, uint64_t end, bool linear, line_reader &probe, line_reader &scan,
-              out_buffer &out);

@@ -2,9 +2,10 @@
 // timesift [-l|--linear] FILE START [END]: prints the lines of FILE stamped
 // after START and, when END is given and not 0, not after END. --help and
 // --version answer and exit.
-#include "out_buffer.h"
-#include "sift_scan.h"
-#include "time_sift.h"
+#include "sift_output.h"
+#include "sift_print.h"
+#include "sift_reader.h"
+#include "sift_stamp.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +35,8 @@ constexpr char kHelp[] =
     "arguments or a file that cannot be opened.\n";
 
 // Large enough that they live outside the stack.
-line_reader probe_reader;
-line_reader scan_reader;
+sift_reader probe_reader;
+sift_reader scan_reader;
 out_buffer output;
 
 }  // namespace

@@ -17,8 +17,6 @@ struct out_buffer {
     char buf[kOutBuffer];
 };
 
-/* out_buffer.cpp */
-
 void out_write(out_buffer &out, const char *data, size_t n);
 
 // Writes out what is collected. After a failed write the output is dropped

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Standard output of the tools: collected in a fixed buffer, large pieces
 // written directly, the first write error kept.
-#include "out_buffer.h"
+#include "sift_output.h"
 
 #include <cerrno>
 #include <cstring>
