@@ -3,6 +3,8 @@
 // replaced, cut shorter or gone.
 #include "device_table.h"
 
+#include "response_line.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,18 @@
 
 namespace {
 
+// A file the forwarder follows: a location or event file, or the answers
+// to commands.
+bool followed_name(const char *name, char *imei, report_kind &kind)
+{
+    if (device_file_name(name, imei, kind))
+        return true;
+    if (!response_file_name(name, imei))
+        return false;
+    kind = report_kind::response;
+    return true;
+}
+
 // Adds an entry for name (a device file name) and makes it the followed file
 // of that name. Returns its index.
 uint32_t add_file(device_table &t, const char *name, const char *imei, report_kind kind, uint64_t inode)
@@ -22,7 +36,8 @@ uint32_t add_file(device_table &t, const char *name, const char *imei, report_ki
     f.name = name;
     memcpy(f.imei, imei, sizeof f.imei);
     f.kind = kind;
-    f.topic = t.topic_prefix + "/" + imei + (kind == report_kind::location ? "/location" : "/event");
+    f.topic = t.topic_prefix + "/" + imei +
+              (kind == report_kind::location ? "/location" : kind == report_kind::event ? "/event" : "/response");
     if (kind == report_kind::location)
         f.last_topic = t.topic_prefix + "/" + imei + "/last";
     f.inode = inode;
@@ -61,7 +76,7 @@ void look_at(device_table &t, const char *name, const std::vector<state_entry> *
 {
     char imei[kImeiText];
     report_kind kind;
-    if (!device_file_name(name, imei, kind))
+    if (!followed_name(name, imei, kind))
         return;
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
@@ -176,7 +191,7 @@ void table_moved(device_table &t, const char *from, const char *to)
         char imei[kImeiText];
         report_kind kind;
         struct stat st;
-        if (!device_file_name(from, imei, kind))
+        if (!followed_name(from, imei, kind))
             return;
         int fd = open(to, O_RDONLY | O_CLOEXEC);
         if (fd < 0)

@@ -149,6 +149,27 @@ bool forward_settings_from_env(forward_settings &out, std::string &err, std::vec
         return false;
     }
 
+    if (const char *v = setting("FORWARD_GATEWAY_NAME")) {
+        out.gateway_name = v;
+    } else {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+            strcpy(host, "localhost");
+        out.gateway_name = host;
+    }
+    // The name is one level of a topic and a JSON string: letters, digits,
+    // '.', '_' and '-' only.
+    bool name_ok = !out.gateway_name.empty() && out.gateway_name.size() <= kGatewayNameMax;
+    for (char c : out.gateway_name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            name_ok = false;
+    if (!name_ok) {
+        err = "FORWARD_GATEWAY_NAME must be 1 to " + std::to_string(kGatewayNameMax) +
+              " letters, digits, '.', '_' or '-'";
+        return false;
+    }
+
     if (const char *v = setting("FORWARD_MQTT_USER"))
         out.user = v;
     if (has_control(out.user) ||

@@ -11,6 +11,7 @@ constexpr int kMaxInflightLimit = 65535;  // MQTT message ids are 16 bits
 constexpr size_t kTopicPrefixMax = 200;
 constexpr size_t kClientIdMax = 200;
 constexpr size_t kPasswordMax = 65535;    // an MQTT string's limit
+constexpr size_t kGatewayNameMax = 64;
 
 struct forward_settings {
     std::string host = "localhost";
@@ -24,6 +25,9 @@ struct forward_settings {
     int max_inflight = kDefaultMaxInflight;
     // Each device's latest location also goes, retained, to <prefix>/<IMEI>/last.
     bool retain_last = true;
+    // The gateway's name in presence messages, acknowledgements and
+    // <prefix>/gateway/<name>: the host name unless set.
+    std::string gateway_name;
 };
 
 // Eight hexadecimal digits that stand for a folder's absolute path.

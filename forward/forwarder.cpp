@@ -4,6 +4,8 @@
 // in-flight window has room, and commits the acknowledged offsets.
 #include "forwarder.h"
 
+#include "response_line.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -20,7 +22,9 @@
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+// IN_CLOSE_WRITE: a connection's end closes its presence file.
+constexpr uint32_t kWatchMask =
+    IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR;
 constexpr size_t kEventBufSize = 64 * 1024;
 
 volatile sig_atomic_t g_stop = 0;
@@ -57,8 +61,10 @@ void settle_without_message(forwarder &fw, device_file &f, uint64_t end)
 
 void skip_line(forwarder &fw, device_file &f, uint64_t start, uint64_t end)
 {
-    fprintf(stderr, "Skipped line at byte %" PRIu64 " of %s: not %s report\n", start, f.name.c_str(),
-            f.kind == report_kind::location ? "a location" : "an event");
+    fprintf(stderr, "Skipped line at byte %" PRIu64 " of %s: not %s\n", start, f.name.c_str(),
+            f.kind == report_kind::location ? "a location report"
+            : f.kind == report_kind::event  ? "an event report"
+                                            : "an answer to a command");
     fw.minute.skipped++;
     settle_without_message(fw, f, end);
 }
@@ -160,6 +166,8 @@ turn read_lines(forwarder &fw, uint32_t index, int64_t now_ms)
         table_restart(fw.table, f, f.inode, "cut shorter");
     f.last_read_ms = now_ms;
     char *buf = fw.buf.data();
+    // An answer to a command may be long; a report never is.
+    const size_t line_max = f.kind == report_kind::response ? kResponseLineMax : kReportLineMax;
     for (;;) {
         size_t room = inflight_room(fw.flight);
         if (room == 0)
@@ -171,8 +179,8 @@ turn read_lines(forwarder &fw, uint32_t index, int64_t now_ms)
         uint64_t want = size - f.sent;
         if (want > fw.buf.size())
             want = fw.buf.size();
-        if (!f.skipping && want > room * (kReportLineMax + 1))
-            want = room * (kReportLineMax + 1);
+        if (!f.skipping && want > room * (line_max + 1))
+            want = room * (line_max + 1);
         ssize_t n = pread(f.fd, buf, want, static_cast<off_t>(f.sent));
         if (n < 0 && errno == EINTR)
             continue;
@@ -194,12 +202,21 @@ turn read_lines(forwarder &fw, uint32_t index, int64_t now_ms)
                 skip_line(fw, f, f.skip_start, end);
             } else {
                 char payload[kPayloadMax];
-                size_t len = report_to_json(f.kind, f.imei, buf + pos, line_len, payload, sizeof payload);
+                size_t len = 0;
+                const char *message = payload;
+                if (f.kind == report_kind::response) {
+                    if (response_to_json(buf + pos, line_len, fw.response)) {
+                        message = fw.response.data();
+                        len = fw.response.size();
+                    }
+                } else {
+                    len = report_to_json(f.kind, f.imei, buf + pos, line_len, payload, sizeof payload);
+                }
                 if (len == 0) {
                     skip_line(fw, f, base + pos, end);
                 } else {
                     int mid = 0;
-                    if (!mqtt_link_publish(fw.link, f.topic, payload, len, mid, now_ms))
+                    if (!mqtt_link_publish(fw.link, f.topic, message, len, mid, now_ms))
                         return turn::stop;
                     f.last_seq = inflight_add(fw.flight, index, f.generation, end, mid);
                     fw.minute.sent++;
@@ -212,7 +229,7 @@ turn read_lines(forwarder &fw, uint32_t index, int64_t now_ms)
                 return turn::more;
         }
         size_t rest = static_cast<size_t>(n) - pos;
-        if (!f.skipping && rest > kReportLineMax) {
+        if (!f.skipping && rest > line_max) {
             // No line end within the longest report: not a report, however
             // it ends. Its bytes are passed over as they are read.
             f.skipping = true;
@@ -265,6 +282,8 @@ void pump(forwarder &fw, int64_t now_ms)
 void on_ack(void *ctx, int mid)
 {
     forwarder &fw = *static_cast<forwarder *>(ctx);
+    if (relay_acked(fw.relay, mid))
+        return;
     size_t retired = inflight_ack(fw.flight, mid, [&](const inflight_entry &e) {
         device_file &f = fw.table.files[e.file];
         if (e.generation == f.generation && e.end > f.acked) {
@@ -274,6 +293,17 @@ void on_ack(void *ctx, int mid)
     });
     fw.minute.acked += retired;
     fw.acks_since_commit += retired;
+}
+
+void on_message(void *ctx, const char *topic, const void *payload, int len, bool retained)
+{
+    forwarder &fw = *static_cast<forwarder *>(ctx);
+    relay_inbox_message m;
+    m.topic = topic;
+    if (payload != nullptr && len > 0)
+        m.payload.assign(static_cast<const char *>(payload), static_cast<size_t>(len));
+    m.retained = retained;
+    fw.relay.inbox.push_back(std::move(m));
 }
 
 void commit(forwarder &fw, int64_t now_ms)
@@ -310,7 +340,7 @@ void progress(forwarder &fw)
     fw.minute = forward_counts{};
 }
 
-void read_events(forwarder &fw)
+void read_events(forwarder &fw, int64_t now_ms)
 {
     alignas(inotify_event) char events[kEventBufSize];
     for (;;) {
@@ -329,7 +359,9 @@ void read_events(forwarder &fw)
             } else if ((e->mask & IN_MOVED_FROM) && e->len > 0 && to != nullptr && (to->mask & IN_MOVED_TO) &&
                        to->cookie == e->cookie && to->len > 0) {
                 table_moved(fw.table, e->name, to->name);
-            } else if (e->len > 0) {
+            } else if (e->len > 0 && relay_file_event(fw.relay, e->name, now_ms)) {
+                continue;
+            } else if (e->len > 0 && (e->mask & ~(IN_CLOSE_WRITE | IN_ISDIR)) != 0) {
                 table_event(fw.table, e->name, e->mask);
             }
         }
@@ -370,6 +402,7 @@ int64_t wait_ms(const forwarder &fw, int64_t now_ms)
         sooner(fw.next_retry_ms);
     if (fw.link.state == link_state::down)
         sooner(fw.link.next_attempt_ms);
+    sooner(relay_next_ms(fw.relay));
     return due > now_ms ? due - now_ms : 0;
 }
 
@@ -457,9 +490,20 @@ int forwarder_run(const forward_settings &settings)
     table_scan(fw.table, state);
 
     fw.link.on_ack = on_ack;
+    fw.link.on_message = on_message;
     fw.link.ctx = &fw;
     if (!mqtt_link_init(fw.link, fw.settings, err)) {
         fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    // A forwarder that goes away unannounced leaves its gateway marked
+    // offline: consumers then know its trackers' presence is stale.
+    if (!mqtt_link_will(fw.link, relay_gateway_topic(fw.settings), relay_gateway_json(fw.settings, false, 0))) {
+        fprintf(stderr, "Cannot set up the MQTT client: cannot set the last will\n");
+        return 1;
+    }
+    if (!relay_start(fw.relay, fw.settings, fw.link, forward_now_ms(), err)) {
+        fprintf(stderr, "Cannot read %s: %s\n", kJournalName, err.c_str());
         return 1;
     }
     printf("Forwarding reports to MQTT broker %s port %d as %s\n", settings.host.c_str(), settings.port,
@@ -473,6 +517,7 @@ int forwarder_run(const forward_settings &settings)
     while (!g_stop) {
         now = forward_now_ms();
         mqtt_link_tick(fw.link, now);
+        relay_tick(fw.relay, now);
         pump(fw, now);
         housekeeping(fw, now);
 
@@ -488,15 +533,22 @@ int forwarder_run(const forward_settings &settings)
         }
         now = forward_now_ms();
         if (ready > 0 && (fds[0].revents & POLLIN))
-            read_events(fw);
+            read_events(fw, now);
         mqtt_link_io(fw.link, ready > 0 ? fds[1].revents : 0, now);
+        if (fw.link.connected_now) {
+            fw.link.connected_now = false;
+            relay_connected(fw.relay, now);
+        }
+        relay_handle_inbox(fw.relay, now);
     }
 
     // Acknowledgements already on their way are waited for a moment, so a
     // routine restart sends nothing twice; what is acknowledged by then is
     // kept, the rest goes out after the next start.
+    relay_stop(fw.relay, forward_now_ms());
     int64_t until = forward_now_ms() + kStopDrainMs;
-    for (now = forward_now_ms(); fw.link.state == link_state::up && fw.flight.count > 0 && now < until;
+    for (now = forward_now_ms();
+         fw.link.state == link_state::up && (fw.flight.count > 0 || fw.relay.gateway_mid != 0) && now < until;
          now = forward_now_ms()) {
         pollfd fd = {-1, 0, 0};
         fd.fd = mqtt_link_socket(fw.link, fd.events);
@@ -510,5 +562,6 @@ int forwarder_run(const forward_settings &settings)
         commit(fw, forward_now_ms());
     mqtt_link_close(fw.link);
     mqtt_link_free(fw.link);
+    journal_close(fw.relay.journal);
     return status;
 }

@@ -4,6 +4,7 @@
 // outage or restart from the state file.
 #pragma once
 
+#include "command_relay.h"
 #include "device_table.h"
 #include "forward_settings.h"
 #include "inflight.h"
@@ -32,8 +33,10 @@ struct forwarder {
     mqtt_link link;
     device_table table;
     inflight flight;
+    command_relay relay;              // presence out, commands in
     int inotify_fd = -1;
     std::vector<char> buf;            // one read of one file
+    std::string response;             // the message of an answer to a command
     std::vector<uint32_t> retry;      // files whose last read failed
     forward_counts minute;            // since the last progress line
     uint64_t acks_since_commit = 0;

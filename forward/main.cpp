@@ -15,7 +15,8 @@ namespace {
 constexpr char kUsage[] = "usage: tracker_forward [--help] [--version]\n";
 constexpr char kHelp[] =
     "Publishes every location and event line stored in the working folder to an\n"
-    "MQTT broker, at least once, and keeps its place in .tracker_forward.state.\n"
+    "MQTT broker, at least once, and keeps its place in .tracker_forward.state;\n"
+    "publishes answers and presence, and takes commands from the broker.\n"
     "\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the program's name and version and exit\n"
@@ -23,7 +24,7 @@ constexpr char kHelp[] =
     "Settings come from the environment: FORWARD_MQTT_HOST, FORWARD_MQTT_PORT,\n"
     "FORWARD_TOPIC_PREFIX, FORWARD_MQTT_CLIENT_ID, FORWARD_MQTT_USER,\n"
     "FORWARD_MQTT_PASSWORD_FILE, FORWARD_MQTT_CAFILE, FORWARD_MAX_INFLIGHT,\n"
-    "FORWARD_RETAIN_LAST;\n"
+    "FORWARD_RETAIN_LAST, FORWARD_GATEWAY_NAME;\n"
     "see tracker_forward(1).\n";
 constexpr int kExitUsage = 2;
 

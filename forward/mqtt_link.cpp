@@ -46,6 +46,7 @@ void on_connect(mosquitto *, void *obj, int rc)
         link.state = link_state::up;
         link.backoff_ms = kBackoffFirstMs;
         link.reported.clear();
+        link.connected_now = true;
         printf("Connected to MQTT broker %s port %d\n", link.settings->host.c_str(), link.settings->port);
         return;
     }
@@ -77,6 +78,13 @@ void on_publish(mosquitto *, void *obj, int mid)
         link.on_ack(link.ctx, mid);
 }
 
+void on_message(mosquitto *, void *obj, const mosquitto_message *msg)
+{
+    mqtt_link &link = *static_cast<mqtt_link *>(obj);
+    if (link.on_message != nullptr && msg != nullptr && msg->topic != nullptr)
+        link.on_message(link.ctx, msg->topic, msg->payload, msg->payloadlen, msg->retain);
+}
+
 void on_log(mosquitto *, void *obj, int level, const char *text)
 {
     if (level == MOSQ_LOG_ERR && text != nullptr)
@@ -99,7 +107,10 @@ void check_closed(mqtt_link &link, int64_t now_ms)
 bool mqtt_link_init(mqtt_link &link, const forward_settings &settings, std::string &err)
 {
     link.settings = &settings;
-    link.mosq = mosquitto_new(settings.client_id.c_str(), true, &link);
+    // A lasting session: the broker keeps the commands published to this
+    // gateway's subscriptions while the forwarder is away, and hands them
+    // over when it is back under the same client id.
+    link.mosq = mosquitto_new(settings.client_id.c_str(), false, &link);
     if (link.mosq == nullptr) {
         err = std::string("Cannot create the MQTT client: ") + strerror(errno);
         return false;
@@ -107,6 +118,7 @@ bool mqtt_link_init(mqtt_link &link, const forward_settings &settings, std::stri
     mosquitto_connect_callback_set(link.mosq, on_connect);
     mosquitto_disconnect_callback_set(link.mosq, on_disconnect);
     mosquitto_publish_callback_set(link.mosq, on_publish);
+    mosquitto_message_callback_set(link.mosq, on_message);
     mosquitto_log_callback_set(link.mosq, on_log);
     // libmosquitto's own window: the forwarder never has more in flight, so
     // nothing waits in the library's queue.
@@ -194,6 +206,23 @@ bool mqtt_link_publish(mqtt_link &link, const std::string &topic, const char *pa
     // holds go out again on it.
     go_down(link, now_ms);
     return false;
+}
+
+bool mqtt_link_will(mqtt_link &link, const std::string &topic, const std::string &payload)
+{
+    return mosquitto_will_set(link.mosq, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true) ==
+           MOSQ_ERR_SUCCESS;
+}
+
+bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern, int qos)
+{
+    int rc = mosquitto_subscribe(link.mosq, nullptr, pattern.c_str(), qos);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool mqtt_link_unsubscribe(mqtt_link &link, const std::string &pattern)
+{
+    return mosquitto_unsubscribe(link.mosq, nullptr, pattern.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
 void mqtt_link_close(mqtt_link &link)

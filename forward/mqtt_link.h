@@ -29,7 +29,11 @@ struct mqtt_link {
     std::string last_log_error;    // libmosquitto's last error text (TLS details)
     // Called with each message id the broker acknowledged.
     void (*on_ack)(void *ctx, int mid) = nullptr;
+    // Called with each message received on a subscription (the broker has
+    // been told of its receipt already: libmosquitto answers QoS 1 itself).
+    void (*on_message)(void *ctx, const char *topic, const void *payload, int len, bool retained) = nullptr;
     void *ctx = nullptr;
+    bool connected_now = false;    // set at each accepted connection; the forwarder clears it
 };
 
 // Makes the client and applies the settings (client id, in-flight window, user
@@ -52,6 +56,16 @@ void mqtt_link_io(mqtt_link &link, short revents, int64_t now_ms);
 // over (the link is then treated as lost, and the line is read again later).
 bool mqtt_link_publish(mqtt_link &link, const std::string &topic, const char *payload, size_t len, int &mid,
                        int64_t now_ms, bool retain = false);
+
+// The message the broker publishes, retained, when this client goes away
+// without a DISCONNECT. Set before the first attempt.
+bool mqtt_link_will(mqtt_link &link, const std::string &topic, const std::string &payload);
+
+// Subscribes to pattern at the QoS given. False when the request could not
+// be sent (the link is then down and the next connection subscribes again).
+bool mqtt_link_subscribe(mqtt_link &link, const std::string &pattern, int qos);
+// Ends a subscription, also one an earlier run left in the lasting session.
+bool mqtt_link_unsubscribe(mqtt_link &link, const std::string &pattern);
 
 // Sends DISCONNECT when connected.
 void mqtt_link_close(mqtt_link &link);

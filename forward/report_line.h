@@ -6,7 +6,8 @@
 #include "device_names.h"
 #include "report_lines.h"
 
-enum class report_kind { location, event };
+// response: a command's answer (response_line.h), followed like the reports.
+enum class report_kind { location, event, response };
 
 // Room for the JSON of the longest valid line, the line itself included.
 constexpr size_t kPayloadMax = 512;

@@ -6,6 +6,8 @@
 
 #include "command_watch_table.h"
 #include "device_names.h"
+#include "util.h"
+#include "wait_mask.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,9 +17,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-// Descriptors of the watch are kept above this number, so that the
-// listening socket stays descriptor 3 and every accepted socket descriptor 4.
-constexpr int kHighFd = 64;
 // A close after writing matters too: a child that found the file held open
 // by a writer empties it once the writer is done.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
@@ -47,20 +46,11 @@ constexpr int kNoWatchValue = 1;
 // A failed watch is said once, until a watch succeeds again.
 static bool g_watch_failure_said = false;
 
-static int move_high(int fd)
-{
-    if (fd < 0)
-        return -1;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
-    close(fd);
-    return high;
-}
-
 /* ---- parent */
 
 bool command_watch_init()
 {
-    g_inotify = move_high(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    g_inotify = fd_move_high(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (g_inotify < 0)
         return false;
     g_dir_wd = inotify_add_watch(g_inotify, ".", kDirEvents);
@@ -70,8 +60,8 @@ bool command_watch_init()
         g_inotify = -1;
         return false;
     }
-    g_reg_read = move_high(p[0]);
-    g_reg_write = move_high(p[1]);
+    g_reg_read = fd_move_high(p[0]);
+    g_reg_write = fd_move_high(p[1]);
     if (g_reg_read < 0 || g_reg_write < 0) {
         close(g_inotify);
         g_inotify = -1;
@@ -242,14 +232,7 @@ void command_watch_child_signals(sigset_t &wait_mask)
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = on_replace_signal;
     sigaction(kReplaceSignal, &sa, nullptr);
-
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, kCommandSignal);
-    sigaddset(&block, kReplaceSignal);
-    sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, kCommandSignal);
-    sigdelset(&wait_mask, kReplaceSignal);
+    block_but_in_wait({kCommandSignal, kReplaceSignal}, wait_mask);
 }
 
 bool command_watch_take_signal()

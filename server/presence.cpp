@@ -4,6 +4,7 @@
 
 #include "device_files.h"
 #include "device_names.h"
+#include "presence_record.h"
 #include "proxy_header.h"
 
 #include <algorithm>
@@ -33,13 +34,7 @@ void presence_set_peer(Presence &p, const ProxyAddress &peer)
 
 size_t presence_format(const Presence &p, int64_t since, long pid, char *out, size_t size)
 {
-    char stamp[64];
-    size_t len = format_stamp(since, stamp, sizeof stamp);
-    if (len > 0)
-        stamp[len - 1] = '\0';  // without the comma that ends a line's stamp
-    int n = snprintf(out, size, "since=%s\naddress=%s\nport=%u\npid=%ld\n", stamp, p.address,
-                     static_cast<unsigned>(p.port), pid);
-    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+    return presence_write(out, size, since, p.address, static_cast<unsigned>(p.port), pid);
 }
 
 void presence_withdraw(Presence &p)

@@ -7,13 +7,12 @@
 // connection that is over.
 #pragma once
 
+#include "presence_record.h"
+
 #include <cstddef>
 #include <cstdint>
 
 struct ProxyAddress;
-
-constexpr size_t kPresenceAddressMax = 46;  // INET6_ADDRSTRLEN
-constexpr size_t kPresenceTextMax = 256;    // the whole file
 
 struct Presence {
     int fd;                              // the published file, its lock held; -1 while none is

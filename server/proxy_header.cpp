@@ -400,10 +400,13 @@ bool proxy_from_parse(const char *text, ProxyFromList &out, char *err, size_t er
 bool proxy_from_match(const ProxyFromList &list, const sockaddr *peer)
 {
     ProxyAddress a;
-    if (!proxy_address_from_sockaddr(peer, a))
-        return false;
+    return proxy_address_from_sockaddr(peer, a) && proxy_from_match(list, a);
+}
+
+bool proxy_from_match(const ProxyFromList &list, const ProxyAddress &peer)
+{
     for (size_t i = 0; i < list.count; i++)
-        if (list.nets[i].family == a.family && same_prefix(list.nets[i].addr, a.addr, list.nets[i].prefix))
+        if (list.nets[i].family == peer.family && same_prefix(list.nets[i].addr, peer.addr, list.nets[i].prefix))
             return true;
     return false;
 }

@@ -110,3 +110,4 @@ bool proxy_from_parse(const char *text, ProxyFromList &out, char *err, size_t er
 // matches only IPv4 peers (an IPv4 address seen through an IPv6 socket
 // counts as IPv4); an IPv6 block only IPv6 peers.
 bool proxy_from_match(const ProxyFromList &list, const sockaddr *peer);
+bool proxy_from_match(const ProxyFromList &list, const ProxyAddress &peer);

@@ -7,15 +7,12 @@
 
 struct Connection;
 
-constexpr long kIdleLimit = 310;  // seconds without received bytes
-
 /* ---- parent */
 
 // Returns only when the listening socket cannot be set up.
 void run_server();
 // The listening descriptor, or -1 after a failure line on standard error.
 int create_server_sock(const char *address, int port);
-void set_nonblock(int fd);
 // The backlog to listen with: the setting, capped by the kernel's
 // net.core.somaxconn; 0 asks for that cap.
 int listen_backlog(long setting, long somaxconn);

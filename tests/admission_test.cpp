@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the parent decides before and at a login: the settings of its limits,
-// the listen backlog, the table of live children with their addresses, and
-// the allow-list of IMEIs.
+// the listen backlog, the table of live children with their addresses, which
+// connections it admits and queues for their children, the waiting room of
+// connections that owe a PROXY header, and the allow-list of IMEIs.
+#include "admission.h"
 #include "allow_list.h"
 #include "child_table.h"
+#include "proxy_room.h"
+#include "server_metrics.h"
 #include "sock_server.h"
 #include "unit_support.h"
 #include "util.h"
@@ -11,9 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -74,7 +82,304 @@ class AllowListTest : public unit::TempDirTest {
     char err_[512] = "";
 };
 
+ProxyAddress proxy_address(int family, const char *text, uint16_t port = 0)
+{
+    ProxyAddress a;
+    a.family = family;
+    inet_pton(family, text, a.addr);
+    a.port = port;
+    return a;
+}
+
+std::string address_text(const ProxyAddress &a)
+{
+    char text[kProxyAddressTextMax];
+    proxy_address_text(a, text, sizeof text);
+    return text;
+}
+
+// What f prints on standard output.
+template <typename F>
+std::string console(F f)
+{
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+uint64_t refusals(Refusal r) { return server_counters().refused[static_cast<size_t>(r)]; }
+
+// Connections as the parent takes them: our end goes to the code under test,
+// the tracker's end stays here and tells whether ours was closed.
+class AdmissionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { child_table_clear(); }
+    void TearDown() override
+    {
+        for (const End &e : ends_)
+            close(e.tracker);
+        child_table_clear();
+    }
+    // Our end of connection number ends_.size().
+    int connect()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ends_.push_back({sv[0], sv[1]});
+        return sv[0];
+    }
+    int tracker(size_t i) const { return ends_[i].tracker; }
+    // True when our end of connection i has been closed: with bytes unread
+    // in it, the tracker's end learns so as a reset.
+    bool closed(size_t i) const
+    {
+        char byte;
+        ssize_t n = recv(ends_[i].tracker, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+  private:
+    struct End {
+        int ours;
+        int tracker;
+    };
+    std::vector<End> ends_;
+};
+
 } // namespace
+
+TEST_F(AdmissionTest, TheTotalCountsEveryConnectionOnItsWayAndIsSaidOnceWhenReachedAndOnceWhenLeft)
+{
+    Admission a;
+    a.total = 3;
+    const uint64_t reached_before = server_counters().limit_reached;
+    struct Step {
+        size_t children;  // live children and connections queued for one
+        size_t waiting;   // connections waiting for their PROXY header
+        bool open;
+        const char *line;
+    };
+    const Step steps[] = {
+        {0, 0, true, ""},
+        {2, 0, true, ""},
+        {2, 1, false, "connection limit of 3 reached: new connections wait\n"},
+        {3, 0, false, ""},  // still reached: said once
+        {2, 0, true, "below the connection limit of 3 again: accepting\n"},
+        {2, 0, true, ""},
+        {0, 3, false, "connection limit of 3 reached: new connections wait\n"},
+    };
+    std::vector<pid_t> live;
+    pid_t next_pid = 100;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::to_string(s.children) + " children, " + std::to_string(s.waiting) + " waiting");
+        while (live.size() < s.children) {
+            ASSERT_TRUE(child_table_add(next_pid, address("192.0.2.1")));
+            live.push_back(next_pid++);
+        }
+        while (live.size() > s.children) {
+            ASSERT_TRUE(child_table_remove(live.back()));
+            live.pop_back();
+        }
+        bool open = false;
+        EXPECT_EQ(console([&] { open = admission_open(a, s.waiting); }), s.line);
+        EXPECT_EQ(open, s.open);
+        EXPECT_EQ(a.at_limit, !s.open);
+    }
+    EXPECT_EQ(server_counters().limit_reached - reached_before, 2u);
+}
+
+TEST_F(AdmissionTest, AConnectionOverTheLimitOfItsAddressIsClosedAndTheOthersQueueInOrderForTheirChildren)
+{
+    Admitted ring[8];
+    Admission a;
+    a.per_source = 2;
+    a.ring = ring;
+    a.capacity = 8;
+    struct Case {
+        ProxyAddress peer;
+        bool queued;
+        const char *lines;
+    };
+    const char *const kKept = "SO_KEEPALIVE set on socket\n";
+    const char *const kOverLimit = " closed: 2 connections from that address already\n";
+    const Case cases[] = {
+        {proxy_address(AF_INET, "192.0.2.1", 40001), true, kKept},
+        {proxy_address(AF_INET, "192.0.2.1", 40002), true, kKept},
+        {proxy_address(AF_INET, "192.0.2.1", 40003), false, kOverLimit},
+        // The same tracker, named by an IPv6 header in the mapped form.
+        {proxy_address(AF_INET6, "::ffff:192.0.2.1", 40004), false, kOverLimit},
+        {proxy_address(AF_INET6, "2001:db8::1", 40005), true, kKept},
+        {proxy_address(AF_INET, "192.0.2.2", 40006), true, kKept},
+    };
+    const uint64_t refused_before = refusals(Refusal::per_source_limit);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        const std::string text = address_text(c.peer);
+        SCOPED_TRACE(text);
+        const int fd = connect();
+        // No name helper runs here: every peer is shown without a name.
+        std::string expected = "Incoming connection accepted from [" + text + "]\n" +
+                               (c.queued ? std::string(c.lines) : "connection from " + text + c.lines);
+        EXPECT_EQ(console([&] { admit(a, Arrival{fd, c.peer}); }), expected);
+        EXPECT_EQ(closed(i), !c.queued);
+    }
+    EXPECT_EQ(refusals(Refusal::per_source_limit) - refused_before, 2u);
+    EXPECT_EQ(child_table_count(), 4u) << "counted from their admission on";
+
+    std::vector<Admitted> queued;
+    Admitted next;
+    while (admission_next(a, next))
+        queued.push_back(next);
+    ASSERT_EQ(queued.size(), 4u);
+    const size_t order[] = {0, 1, 4, 5};
+    for (size_t k = 0; k < queued.size(); k++) {
+        const Case &c = cases[order[k]];
+        SCOPED_TRACE(address_text(c.peer));
+        EXPECT_FALSE(closed(order[k]));
+        EXPECT_EQ(address_text(queued[k].peer), address_text(c.peer));
+        EXPECT_EQ(queued[k].peer.port, c.peer.port) << "the port goes on to the presence file";
+        EXPECT_NE(fcntl(queued[k].fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(memcmp(queued[k].source.bytes, source_key_of(c.peer).bytes, sizeof queued[k].source.bytes), 0);
+    }
+
+    // A child forked for one: counted under its pid. A fork that failed:
+    // counted no more.
+    admission_forked(queued[0], 10);
+    admission_forked(queued[1], -1);
+    EXPECT_EQ(child_table_from(address("192.0.2.1")), 1u);
+    EXPECT_EQ(child_table_count(), 3u);
+    EXPECT_TRUE(child_table_remove(10));
+    EXPECT_EQ(child_table_from(address("192.0.2.1")), 0u);
+    for (const Admitted &q : queued)
+        close(q.fd);
+}
+
+TEST_F(AdmissionTest, TheRingKeepsAPlaceForEachWaitingHeaderAndItsOrderAcrossItsEnd)
+{
+    Admitted ring[3];
+    Admission a;
+    a.ring = ring;
+    a.capacity = 3;
+    const ProxyAddress peer = proxy_address(AF_INET, "192.0.2.1");
+    auto admit_one = [&] {
+        int fd = connect();
+        console([&] { admit(a, Arrival{fd, peer}); });
+        return fd;
+    };
+    auto next_fd = [&] {
+        Admitted next;
+        return admission_next(a, next) ? next.fd : -1;
+    };
+    // A connection waiting for its header needs its place once it has one.
+    EXPECT_TRUE(admission_has_room(a, 2));
+    EXPECT_FALSE(admission_has_room(a, 3));
+    const int first = admit_one(), second = admit_one();
+    EXPECT_TRUE(admission_has_room(a, 0));
+    EXPECT_FALSE(admission_has_room(a, 1));
+    EXPECT_EQ(next_fd(), first);
+    const int third = admit_one(), fourth = admit_one();  // the fourth takes the first's place
+    EXPECT_FALSE(admission_has_room(a, 0));
+    admit_one();
+    EXPECT_TRUE(closed(4)) << "no place: closed, never overwriting a queued one";
+    EXPECT_EQ(child_table_count(), 4u) << "the closed one is not counted";
+    EXPECT_EQ(next_fd(), second);
+    EXPECT_EQ(next_fd(), third);
+    EXPECT_EQ(next_fd(), fourth);
+    EXPECT_EQ(next_fd(), -1);
+    for (int fd : {first, second, third, fourth})
+        close(fd);
+}
+
+TEST_F(AdmissionTest, TheWaitingRoomHandsOnATrackerWhoseHeaderIsWholeAndClosesEveryOtherConnection)
+{
+    ProxyFromList senders;
+    char err[256];
+    ASSERT_TRUE(proxy_from_parse("127.0.0.1", senders, err, sizeof err)) << err;
+    ProxyRoom room;
+    room.max = 2;
+    room.senders = &senders;
+    const ProxyAddress balancer = proxy_address(AF_INET, "127.0.0.1", 50000);
+    const uint64_t bad_headers_before = refusals(Refusal::proxy_header);
+    const uint64_t strangers_before = refusals(Refusal::proxy_from);
+    // The wait finds which places have bytes or an end.
+    auto wake = [&] {
+        struct pollfd fds[kHeaderWaitMax];
+        size_t n = proxy_room_poll_fds(room, fds);
+        poll(fds, n, 0);
+        return proxy_room_woken(room, fds);
+    };
+
+    struct Case {
+        const char *why;
+        std::string sent;     // by the balancer
+        bool then_closed;     // the balancer closes its side after it
+        const char *tracker;  // the address handed on; null: none
+        const char *line;     // on the console
+    };
+    const Case cases[] = {
+        {"a whole header and the tracker's first bytes", "PROXY TCP4 192.0.2.9 10.0.0.1 40000 9000\r\nxx", false,
+         "192.0.2.9", ""},
+        {"a header that names no address", "PROXY UNKNOWN\r\n", false, "127.0.0.1", ""},
+        {"no header at all", "GET / HTTP/1.0\r\n", false, nullptr,
+         "connection from 127.0.0.1 closed: no PROXY header\n"},
+        {"an end within the header", "PROXY TCP4 192", true, nullptr,
+         "connection from 127.0.0.1 ended before a whole PROXY header\n"},
+        {"half a header, for now", "PROXY TCP4 192", false, nullptr, ""},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.why);
+        const int fd = connect();
+        EXPECT_EQ(console([&] { proxy_room_enter(room, Arrival{fd, balancer}, 1000); }), "");
+        ASSERT_EQ(room.count, 1u);
+        ASSERT_EQ(write(tracker(i), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        if (c.then_closed)
+            shutdown(tracker(i), SHUT_WR);
+        ASSERT_TRUE(wake());
+        Arrival arrival;
+        bool handed = false;
+        EXPECT_EQ(console([&] { handed = proxy_room_next(room, arrival); }), c.line);
+        EXPECT_EQ(handed, c.tracker != nullptr);
+        if (handed) {
+            EXPECT_EQ(arrival.fd, fd);
+            EXPECT_EQ(address_text(arrival.peer), c.tracker);
+            char rest[8];
+            ssize_t n = recv(fd, rest, sizeof rest, MSG_DONTWAIT);
+            EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), c.sent.substr(c.sent.find('\n') + 1))
+                << "the tracker's own bytes stay queued for its child";
+            close(fd);
+        }
+        EXPECT_FALSE(proxy_room_next(room, arrival)) << "nothing more to read";
+        if (!handed) {
+            EXPECT_EQ(closed(i), c.line[0] != '\0');
+        }
+    }
+    EXPECT_EQ(refusals(Refusal::proxy_header) - bad_headers_before, 2u);
+
+    // The half header waits; with a second connection the room is full.
+    EXPECT_EQ(room.count, 1u);
+    const int last = connect();
+    proxy_room_enter(room, Arrival{last, balancer}, 2000);
+    EXPECT_FALSE(proxy_room_has_place(room));
+    EXPECT_EQ(proxy_room_due(room), 1000 + kProxyHeaderTimeout * 1000);
+    EXPECT_EQ(console([&] { proxy_room_expire(room, 5999); }), "");
+    EXPECT_EQ(console([&] { proxy_room_expire(room, 6000); }),
+              "connection from 127.0.0.1 closed: no whole PROXY header within 5 s\n");
+    EXPECT_TRUE(closed(4));
+    EXPECT_FALSE(closed(5));
+    EXPECT_TRUE(proxy_room_has_place(room));
+    EXPECT_EQ(proxy_room_due(room), 2000 + kProxyHeaderTimeout * 1000);
+    EXPECT_EQ(refusals(Refusal::proxy_header) - bad_headers_before, 3u);
+
+    // A peer that may not send headers takes no place and sends no byte.
+    const int stranger = connect();
+    EXPECT_EQ(console([&] { proxy_room_enter(room, Arrival{stranger, proxy_address(AF_INET, "10.9.9.9")}, 2000); }),
+              "connection from 10.9.9.9 closed: not in TRACKER_PROXY_FROM\n");
+    EXPECT_TRUE(closed(6));
+    EXPECT_EQ(room.count, 1u);
+    EXPECT_EQ(refusals(Refusal::proxy_from) - strangers_before, 1u);
+    close(last);
+}
 
 TEST_F(SettingsTest, LimitsHaveTheirDefaultsWhenUnset)
 {

@@ -3,6 +3,7 @@
 // back, the file names of every kind, and the UTC stamp against the C
 // library's calendar.
 #include "device_names.h"
+#include "presence_record.h"
 #include "report_lines.h"
 #include "utc_stamp.h"
 
@@ -214,6 +215,42 @@ TEST(DeviceFormat, StampsAgreeWithTheCLibrarysCalendar)
     // Past the C library's calendar, whose year is an int counted from 1900.
     EXPECT_EQ(stamp_of(INT64_MAX), "none");
     EXPECT_EQ(stamp_of(INT64_MIN), "none");
+}
+
+TEST(DeviceFormat, PresenceTextIsWrittenAndReadBack)
+{
+    char text[kPresenceTextMax];
+    size_t len = presence_write(text, sizeof text, 1715000000, "2001:db8::7", 40112, 1234);
+    EXPECT_EQ(std::string(text, len), "since=2024-05-06T12:53:20Z\naddress=2001:db8::7\nport=40112\npid=1234\n");
+    presence_record rec;
+    presence_parse(text, len, rec);
+    EXPECT_EQ(rec.since, 1715000000);
+    EXPECT_STREQ(rec.address, "2001:db8::7");
+    EXPECT_EQ(rec.port, 40112u);
+    EXPECT_EQ(rec.pid, 1234);
+
+    // Someone else's text in the file: whatever is not what the server
+    // writes is passed over, and nothing runs past the bytes given.
+    struct Case {
+        const char *text;
+        const char *address;
+        unsigned port;
+        long pid;
+        int64_t since;
+    };
+    const Case cases[] = {
+        {"address=<script>\nport=99999\npid=-1\nsince=2024-02-30T00:00:00Z\n", "", 0, 0, 0},
+        {"address=192.0.2.7", "192.0.2.7", 0, 0, 0},  // no line end: the last line still counts
+        {"address=1111:2222:3333:4444:5555:6666:7777:8888:9999:aaaa\n", "", 0, 0, 0},  // too long
+        {"port=80x\npid=12\n\n\nweird\n", "", 0, 12, 0},
+    };
+    for (const Case &c : cases) {
+        presence_parse(c.text, strlen(c.text), rec);
+        EXPECT_STREQ(rec.address, c.address) << c.text;
+        EXPECT_EQ(rec.port, c.port) << c.text;
+        EXPECT_EQ(rec.pid, c.pid) << c.text;
+        EXPECT_EQ(rec.since, c.since) << c.text;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // writing, or a FIFO put in a file's place, costs no wait.
 #include "fleet.h"
 
+#include "presence_record.h"
+
 #include "device_names.h"
 #include "sift_search.h"
 #include "sift_stamp.h"
@@ -31,7 +33,6 @@ constexpr int kKinds = kDeviceFileKinds;
 // What the server writes as a tracker talks to it; the command file is the
 // operators', and its offset file changes when they write it.
 constexpr bool kTellsLastSeen[kKinds] = {true, true, true, true, true, false, false, true};
-constexpr size_t kPresenceMax = 256;
 
 struct found {
     fleet_row row;
@@ -146,33 +147,19 @@ void read_presence(int dir, found &f)
     int fd = open_plain(dir, file_name(row, kPresence));
     if (fd < 0)
         return;
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    // The server's lock belongs to an open file description, which names no
-    // process: the pid comes from the file.
-    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-        row.online = true;
-    char buf[kPresenceMax];
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    row.online = presence_held(fd);
+    char buf[kPresenceTextMax];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
     close(fd);
     if (n <= 0)
         return;
-    buf[n] = '\0';
-    for (char *line = buf; line != nullptr && *line != '\0';) {
-        char *end = strchr(line, '\n');
-        if (end != nullptr)
-            *end = '\0';
-        if (strncmp(line, "since=", 6) == 0)
-            row.since = parse_date(line + 6);
-        else if (strncmp(line, "address=", 8) == 0)
-            row.address = line + 8;
-        else if (strncmp(line, "port=", 5) == 0)
-            row.port = static_cast<unsigned>(strtoul(line + 5, nullptr, 10));
-        else if (strncmp(line, "pid=", 4) == 0 && row.online)
-            row.pid = strtol(line + 4, nullptr, 10);
-        line = end != nullptr ? end + 1 : nullptr;
-    }
+    presence_record rec;
+    presence_parse(buf, static_cast<size_t>(n), rec);
+    row.since = rec.since;
+    row.address = rec.address;
+    row.port = rec.port;
+    if (row.online)
+        row.pid = rec.pid;
 }
 
 sift_reader g_probe;

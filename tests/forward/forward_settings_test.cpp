@@ -14,7 +14,8 @@ namespace {
 
 const char *const kVariables[] = {"FORWARD_MQTT_HOST",     "FORWARD_MQTT_PORT",          "FORWARD_TOPIC_PREFIX",
                                   "FORWARD_MQTT_CLIENT_ID", "FORWARD_MQTT_USER",          "FORWARD_MQTT_PASSWORD_FILE",
-                                  "FORWARD_MQTT_PASSWORD", "FORWARD_MQTT_CAFILE",        "FORWARD_MAX_INFLIGHT"};
+                                  "FORWARD_MQTT_PASSWORD", "FORWARD_MQTT_CAFILE",        "FORWARD_MAX_INFLIGHT",
+                                  "FORWARD_GATEWAY_NAME"};
 
 class SettingsTest : public ::testing::Test {
   protected:
@@ -65,6 +66,7 @@ TEST_F(SettingsTest, DefaultsNameThisHost)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(s.client_id, std::string("tracker_forward-") + host + "-" + folder_tag(cwd));
+    EXPECT_EQ(s.gateway_name, host);
     EXPECT_EQ(s.max_inflight, 1000);
     EXPECT_TRUE(s.user.empty());
     EXPECT_FALSE(s.have_password);
@@ -120,6 +122,11 @@ TEST_F(SettingsTest, UnusableValuesAreRefused)
         {"FORWARD_MQTT_CLIENT_ID", "gw\t1",
          "FORWARD_MQTT_CLIENT_ID must be UTF-8 text of at most 200 characters without control characters"},
         {"FORWARD_MQTT_USER", "\xff", "FORWARD_MQTT_USER must be UTF-8 text without control characters"},
+        // The name is one level of a topic: no separator, no wildcard.
+        {"FORWARD_GATEWAY_NAME", "gw/1", "FORWARD_GATEWAY_NAME must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"FORWARD_GATEWAY_NAME", "gw+", "FORWARD_GATEWAY_NAME must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"FORWARD_GATEWAY_NAME", "gw 1", "FORWARD_GATEWAY_NAME must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"FORWARD_GATEWAY_NAME", "\"gw\"", "FORWARD_GATEWAY_NAME must be 1 to 64 letters, digits, '.', '_' or '-'"},
     };
     for (const Case &c : cases) {
         for (const char *v : kVariables)

@@ -220,7 +220,7 @@ std::string Broker::log() const { return read_file(dir_ + "/broker.log"); }
 /* ---- subscriber */
 
 Subscriber::Subscriber(int port, const std::string &topic, SubscriberOptions options)
-    : topic_(topic), qos_(options.qos)
+    : topic_(topic), qos_(options.qos), reports_only_(options.reports_only)
 {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(options.client_id.c_str(), !options.persistent, this);
@@ -263,6 +263,15 @@ void Subscriber::on_subscribe(mosquitto *, void *obj, int, int, const int *)
 void Subscriber::on_message(mosquitto *, void *obj, const mosquitto_message *msg)
 {
     Subscriber *self = static_cast<Subscriber *>(obj);
+    if (self->reports_only_) {
+        std::string topic = msg->topic;
+        auto ends = [&](const std::string &tail) {
+            return topic.size() >= tail.size() && topic.compare(topic.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (topic.find("/gateway/") != std::string::npos || ends("/presence") || ends("/command") ||
+            ends("/command/ack"))
+            return;
+    }
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->messages_.push_back(Message{
         msg->topic, std::string(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen)),

@@ -101,6 +101,10 @@ struct SubscriberOptions {
     bool persistent = true;   // keeps its session, so nothing is lost while it is away
     int qos = 1;
     std::string cafile, user, password;
+    // Only the reports' topics (location, event, last, response) are kept:
+    // the gateway's and the devices' presence, commands and their
+    // acknowledgements, which share the prefix, are left out.
+    bool reports_only = true;
 };
 
 // A libmosquitto client on its own thread, subscribed to topic, reconnecting
@@ -127,6 +131,7 @@ class Subscriber {
     mosquitto *mosq_ = nullptr;
     std::string topic_;
     int qos_ = 1;
+    bool reports_only_ = true;
     std::mutex mutex_;
     std::vector<Message> messages_;
     bool subscribed_ = false;

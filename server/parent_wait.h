@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// The parent's one wait, and what it serves there besides connections: the
+// command watch, children that ended, a reload asked for with SIGHUP, and
+// the metrics file's timer.
+#pragma once
+
+#include "admission.h"
+#include "proxy_room.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <poll.h>
+
+// What woke the wait, besides what it served itself.
+struct Woken {
+    bool listener = false;  // a connection waits to be accepted
+    bool headers = false;   // a waiting header has bytes, or a deadline may have passed
+};
+
+// The listening socket, the command watch's two descriptors, the header
+// timer and the metrics timer; then one entry per place of the waiting room.
+constexpr size_t kFixedWaitFds = 5;
+
+struct ParentWait {
+    sigset_t mask;                 // the parent's mask while it waits: SIGCHLD and SIGHUP let through
+    int metrics_timer = -1;        // -1: no metrics file
+    int64_t start_time = 0;        // the server's start, for the metrics file
+    bool metrics_failing = false;  // a failure to write it was said
+    struct pollfd fds[kFixedWaitFds + kHeaderWaitMax];
+};
+
+// Catches SIGCHLD and SIGHUP, both blocked everywhere but in the wait, so
+// that no end of a child slips between a check and the wait.
+void parent_wait_signals(ParentWait &w);
+// With TRACKER_METRICS_FILE set: moves the counts to the page the children
+// share, writes the file at once and starts the timer that rewrites it.
+void parent_wait_start_metrics(ParentWait &w, const ProxyRoom &room, const Admission &admission);
+
+// Waits once: for a connection on listener (-1: none is taken now) or for
+// the waiting room to need a look; with block false, only looks. Whatever
+// else woke it is served before it returns.
+Woken parent_wait(ParentWait &w, int listener, ProxyRoom &room, const Admission &admission, bool block);
