@@ -41,6 +41,8 @@ cmake -S "$src" -B "$work/build" "${hidden[@]}" "${extra[@]}" >"$work/configure.
 cat "$work/configure.out"
 grep -q 'libmosquitto-dev.*tracker_forward is not built' "$work/configure.out" ||
     fail "configure did not say that tracker_forward is left out, naming libmosquitto-dev"
+grep -q 'libcpp-httplib-dev.*tracker_web is not built' "$work/configure.out" ||
+    fail "configure did not say that tracker_web is left out, naming libcpp-httplib-dev"
 cmake --build "$work/build" -j2 --target tracker_server tracker_sim >"$work/build.out" 2>&1 ||
     { cat "$work/build.out"; fail "tracker_server or tracker_sim did not build"; }
 

@@ -37,6 +37,9 @@ const std::vector<program> &programs()
 #ifdef TRACKER_FORWARD_PATH
         {"tracker_forward", TRACKER_FORWARD_PATH, {"--help", "--version"}},
 #endif
+#ifdef TRACKER_WEB_PATH
+        {"tracker_web", TRACKER_WEB_PATH, {"--help", "--version"}},
+#endif
     };
     return list;
 }
@@ -119,6 +122,7 @@ TEST(CommandLine, HelpNamesEverySettingTheProgramReads)
         {"tracker_server", SOURCE_DIR "/server/util.cpp", "TRACKER_", {}},
         // The password is refused from the environment, with a warning.
         {"tracker_forward", SOURCE_DIR "/forward/forward_settings.cpp", "FORWARD_", {"FORWARD_MQTT_PASSWORD"}},
+        {"tracker_web", SOURCE_DIR "/web/web_settings.cpp", "WEB_", {}},
     };
     for (const auto &c : cases)
         for (const program &p : programs()) {

@@ -84,7 +84,7 @@ bool last_line(int fd, uint64_t size, std::string &line)
 
 uint64_t count_in_file(int fd, const std::string &name, uint64_t size, int64_t after, int64_t last_time);
 
-void read_location(int dir, found &f, int64_t now)
+void read_location(int dir, found &f, int64_t now, bool count_day)
 {
     fleet_row &row = f.row;
     int fd = open_plain(dir, file_name(row, kGps));
@@ -98,7 +98,8 @@ void read_location(int dir, found &f, int64_t now)
         row.latitude.assign(fix.lat.p, fix.lat.n);
         row.longitude.assign(fix.lon.p, fix.lon.n);
     }
-    row.reports_24h = count_in_file(fd, file_name(row, kGps), f.size[kGps], now - kDaySeconds, row.report_time);
+    if (count_day)
+        row.reports_24h = count_in_file(fd, file_name(row, kGps), f.size[kGps], now - kDaySeconds, row.report_time);
     close(fd);
 }
 
@@ -160,6 +161,32 @@ void read_presence(int dir, found &f)
     row.port = rec.port;
     if (row.online)
         row.pid = rec.pid;
+}
+
+// What the listing tells of one of the device's files.
+void note_file(found &f, const char *imei, device_file_kind of, const struct stat &st)
+{
+    int kind = static_cast<int>(of);
+    f.row.imei = imei;
+    f.has[kind] = true;
+    f.size[kind] = static_cast<uint64_t>(st.st_size);
+    f.row.bytes += static_cast<uint64_t>(st.st_size);
+    if (kTellsLastSeen[kind])
+        f.row.last_seen = std::max<int64_t>(f.row.last_seen, st.st_mtime);
+    if (kind == kGps)
+        f.row.report_stored = st.st_mtime;
+}
+
+void read_files(int dir, found &f, int64_t now, bool count_day)
+{
+    if (f.has[kPresence])
+        read_presence(dir, f);
+    if (f.has[kGps])
+        read_location(dir, f, now, count_day);
+    if (f.has[kEvent])
+        read_event(dir, f);
+    if (f.has[kStatus])
+        read_status_file(dir, f);
 }
 
 sift_reader g_probe;
@@ -236,6 +263,25 @@ uint64_t count_after(int fd, const char *name, uint64_t size, int64_t after, int
     return count;
 }
 
+bool fleet_read_device(int dir, const char *imei, fleet_row &row)
+{
+    found f;
+    bool any = false;
+    for (int k = 0; k < kDeviceFileKinds; k++) {
+        device_file_kind of = static_cast<device_file_kind>(k);
+        std::string name = std::string(imei) + device_file_suffix(of);
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        note_file(f, imei, of, st);
+        any = true;
+    }
+    if (any)
+        read_files(dir, f, 0, false);
+    row = std::move(f.row);
+    return any;
+}
+
 bool fleet_read(const char *dir_name, int64_t now, std::vector<fleet_row> &rows)
 {
     int dir = open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,32 +299,16 @@ bool fleet_read(const char *dir_name, int64_t now, std::vector<fleet_row> &rows)
         device_file_kind of;
         if (!device_file_of(name, imei, of))
             continue;
-        int kind = static_cast<int>(of);
         struct stat st;
         if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        found &f = devices[imei];
-        f.row.imei = imei;
-        f.has[kind] = true;
-        f.size[kind] = static_cast<uint64_t>(st.st_size);
-        f.row.bytes += static_cast<uint64_t>(st.st_size);
-        if (kTellsLastSeen[kind])
-            f.row.last_seen = std::max<int64_t>(f.row.last_seen, st.st_mtime);
-        if (kind == kGps)
-            f.row.report_stored = st.st_mtime;
+        note_file(devices[imei], imei, of, st);
     }
     closedir(d);
     rows.clear();
     rows.reserve(devices.size());
     for (auto &[imei, f] : devices) {
-        if (f.has[kPresence])
-            read_presence(dir, f);
-        if (f.has[kGps])
-            read_location(dir, f, now);
-        if (f.has[kEvent])
-            read_event(dir, f);
-        if (f.has[kStatus])
-            read_status_file(dir, f);
+        read_files(dir, f, now, true);
         rows.push_back(std::move(f.row));
     }
     close(dir);

@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: Apache-2.0
+// tracker_web under load. First the fleet page with 10,000 devices in
+// headless Chromium: the time from the start of the navigation until the
+// table and the map's markers are drawn. Then 100 open live streams while
+// 1,000 devices each have a location line stored once a second: the
+// program's CPU time per event, and the delay from a stored line to its
+// event at the streams (median, 99th percentile, worst).
+//
+// The stored lines are appended by the benchmark itself, as the server
+// appends them, so that the machine's cores go to tracker_web and not to
+// a thousand simulated trackers and their server processes.
+#include "files.h"
+#include "proc_stats.h"
+#include "web_kit.h"
+#include "webdriver.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kPageDevices = 10000;
+constexpr int kStreams = 100;
+constexpr int kReporting = 1000;
+constexpr int kSeconds = 20;
+
+std::string imei_of(int i)
+{
+    char text[17];
+    snprintf(text, sizeof text, "%016llX", 0x0350000000000000ull + static_cast<unsigned long long>(i));
+    return text;
+}
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void fill(const std::string &dir, int devices)
+{
+    int64_t t = time(nullptr) - 3600;
+    for (int i = 0; i < devices; i++) {
+        std::string lines;
+        double lat = -60 + (i % 120), lon = -170 + (i / 120 % 340);
+        for (int k = 0; k < 5; k++)
+            lines += webtest::fix_line(t + k * 10, lat + k * 0.001, lon + k * 0.001);
+        tracker::write_file(dir + "/" + imei_of(i) + ".gps.txt", lines);
+        tracker::write_file(dir + "/" + imei_of(i) + ".presence",
+                            "since=2024-05-06T07:08:09Z\naddress=192.0.2.1\nport=40000\npid=1\n");
+    }
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+void fleet_page()
+{
+    char tmpl[] = "/tmp/web_bench.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    fill(dir, kPageDevices);
+    {
+        webtest::WebProcess web(dir, {});
+        webtest::browser b(dir);
+        if (!b.ok()) {
+            printf("fleet page: no browser: %s\n", b.error().c_str());
+        } else {
+            std::vector<double> times;
+            for (int run = 0; run < 3; run++) {
+                b.go(web.base() + "/");
+                nlohmann::json ms;
+                tracker::wait_until([&] {
+                    ms = b.run("return window.fleetDrawnMs === undefined ? null : window.fleetDrawnMs;");
+                    return ms.is_number();
+                }, 120000);
+                if (!ms.is_number())
+                    break;
+                nlohmann::json rows = b.run("return Number(document.body.dataset.loaded);");
+                times.push_back(ms.get<double>() / 1000);
+                printf("fleet page, %d devices: run %d: table (%d rows) and map drawn %.2f s after navigation\n",
+                       kPageDevices, run + 1, rows.get<int>(), ms.get<double>() / 1000);
+            }
+            if (!times.empty())
+                printf("fleet page, %d devices: median %.2f s (goal under 2 s)\n", kPageDevices,
+                       percentile(times, 0.5));
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+void live_streams()
+{
+    char tmpl[] = "/tmp/web_bench.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    fill(dir, kReporting);
+    webtest::WebProcess web(dir, {});
+
+    // When each line was stored, by the text of its position.
+    std::mutex mutex;
+    std::map<std::string, double> stored;
+    std::vector<double> delays;
+    std::atomic<bool> done{false};
+    std::atomic<long> received{0};
+    std::vector<std::thread> readers;
+    for (int s = 0; s < kStreams; s++)
+        readers.emplace_back([&] {
+            httplib::Client c(web.base());
+            c.set_read_timeout(kSeconds + 30, 0);
+            std::string pending;
+            c.Get("/api/events", [&](const char *data, size_t n) {
+                double at = now_s();
+                pending.append(data, n);
+                size_t end;
+                while ((end = pending.find("\n\n")) != std::string::npos) {
+                    std::string event = pending.substr(0, end);
+                    pending.erase(0, end + 2);
+                    size_t p = event.find("\"position\":\"");
+                    if (p == std::string::npos)
+                        continue;
+                    std::string key = event.substr(p + 12, event.find('"', p + 12) - p - 12);
+                    received++;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    auto it = stored.find(key);
+                    if (it != stored.end())
+                        delays.push_back(at - it->second);
+                }
+                return !done.load();
+            });
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    bench::ProcSample before{}, after{};
+    bench::read_proc_sample(web.process().pid(), before);
+    double start = now_s();
+    long lines = 0;
+    std::vector<int> fds;
+    for (int i = 0; i < kReporting; i++)
+        fds.push_back(open((dir + "/" + imei_of(i) + ".gps.txt").c_str(), O_WRONLY | O_APPEND));
+    // Each device once a second, spread evenly over the second; each line's
+    // position unique, so that its event tells which line it is.
+    for (long n = 0; n < static_cast<long>(kReporting) * kSeconds; n++) {
+        double due = start + static_cast<double>(n) / kReporting;
+        double wait = due - now_s();
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        int i = static_cast<int>(n % kReporting);
+        std::string line = webtest::fix_line(time(nullptr), 10 + n / 1000000.0, 20 + n / 1000000.0);
+        std::string key = line.substr(21, line.find(',', line.find(',', 21) + 1) - 21);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stored[key] = now_s();
+        }
+        if (write(fds[i], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+            lines++;
+    }
+    double elapsed = now_s() - start;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    bench::read_proc_sample(web.process().pid(), after);
+    for (int fd : fds)
+        close(fd);
+    done = true;
+    // One more line wakes every stream so that it sees the end.
+    std::string line = webtest::fix_line(time(nullptr), 1, 1);
+    int fd = open((dir + "/" + imei_of(0) + ".gps.txt").c_str(), O_WRONLY | O_APPEND);
+    if (write(fd, line.data(), line.size()) < 0)
+        perror("write");
+    close(fd);
+    for (auto &t : readers)
+        t.join();
+
+    double cpu = static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::lock_guard<std::mutex> lock(mutex);
+    printf("live streams: %d streams, %d devices each storing a line a second, %.1f s: %ld lines stored, "
+           "%ld events received (%.1f per line per stream)\n",
+           kStreams, kReporting, elapsed, lines, received.load(),
+           static_cast<double>(received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams);
+    printf("live streams: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
+           "%.2f us per event sent\n",
+           cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
+           1e6 * cpu / static_cast<double>(std::max(1L, received.load())));
+    printf("live streams: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n",
+           1000 * percentile(delays, 0.5), 1000 * percentile(delays, 0.99), 1000 * percentile(delays, 1.0));
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+int main()
+{
+    fleet_page();
+    live_streams();
+    return 0;
+}
