@@ -9,6 +9,7 @@
 //   fleet_bench [--devices N] [--size MB] [--hours H] [--every S] [--online K]
 //               [--runs R] [--fleet PATH] [--keep-dir]
 #include "harness.h"
+#include "device_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +46,7 @@ std::string stamp(int64_t t)
 
 std::string imei_of(int i)
 {
-    char out[17];
+    char out[kImeiText];
     snprintf(out, sizeof out, "%016X", 0x100000 + i);
     return out;
 }

@@ -2,6 +2,7 @@
 // The connection driver: clocks, input, steps and the checked output.
 #include "connection_driver.h"
 
+#include "ZR12_frame.h"
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
 #include "command_channel.h"
@@ -115,19 +116,17 @@ void ConnectionDriver::check_received()
     while (received_.size() - at >= 3) {
         const uint8_t *p = received_.data() + at;
         FUZZ_CHECK(target_, p[0] == kShortStart && p[1] == kShortStart, "sent packet without its start bytes");
-        size_t length = p[2];
-        FUZZ_CHECK(target_, length >= 5, "sent packet with a length byte below 5");
-        size_t total = length + 5;
-        if (received_.size() - at < total)
+        FUZZ_CHECK(target_, p[2] >= 5, "sent packet with a length byte below 5");
+        const Frame f = frame_packet(p, received_.size() - at);
+        if (f.kind != FrameKind::packet)
             break;
-        uint16_t reg = crc16_init();
-        for (size_t i = 2; i < length + 1; i++)
-            reg = crc16_addbyte(reg, p[i]);
-        FUZZ_CHECK(target_, crc16_finish(reg) == crc16_from_wire(p + length + 1), "sent packet with a wrong checksum");
-        FUZZ_CHECK(target_, p[length + 3] == 0x0D && p[length + 4] == 0x0A, "sent packet without its stop bytes");
+        const uint8_t *trailer = p + f.header + f.data_length;
+        FUZZ_CHECK(target_, crc16_bytes(p + 2, 2 + f.data_length + 2) == crc16_from_wire(trailer + 2),
+                   "sent packet with a wrong checksum");
+        FUZZ_CHECK(target_, trailer[4] == 0x0D && trailer[5] == 0x0A, "sent packet without its stop bytes");
         SentPacket s;
-        s.protocol = p[3];
-        s.data.assign(p + 4, p + 4 + (length - 5));
+        s.protocol = f.protocol;
+        s.data.assign(p + f.header, p + f.header + f.data_length);
         FUZZ_CHECK(target_,
                    s.protocol == kProtoLogin || s.protocol == kProtoStatus || s.protocol == kProtoCommand,
                    "sent packet of a protocol number the server never sends");
@@ -137,7 +136,7 @@ void ConnectionDriver::check_received()
                        "command packet whose inner length does not match");
         }
         sent_.push_back(std::move(s));
-        at += total;
+        at += f.length;
     }
     received_.erase(received_.begin(), received_.begin() + static_cast<ptrdiff_t>(at));
 }
@@ -151,11 +150,8 @@ std::vector<uint8_t> ConnectionDriver::login_packet(const char *imei)
     }
     p.push_back(0x00);  // serial
     p.push_back(0x01);
-    uint16_t reg = crc16_init();
-    for (size_t i = 2; i < p.size(); i++)
-        reg = crc16_addbyte(reg, p[i]);
     uint8_t crc[2];
-    crc16_to_wire(crc16_finish(reg), crc);
+    crc16_to_wire(crc16_bytes(p.data() + 2, p.size() - 2), crc);
     p.push_back(crc[0]);
     p.push_back(crc[1]);
     p.push_back(0x0D);

@@ -29,20 +29,20 @@ static void send_setup_commands(Connection &c, int64_t now)
                                                 "GPSMODE,2#", "SPEED,1,100#", "POWERALM,OFF#"};
     static const char *const after_server[] = {"GMT,W,1,0#", "SENALM,ON#"};
     for (const char *cmd : before_server)
-        send_command(c, cmd, now);
+        queue_command(c.out, c.log, cmd, now);
     if (settings().server_host[0] != '\0') {
         char server[kServerHostMax + 32];
         snprintf(server, sizeof server, "SERVER,1,%s,%d,0#", settings().server_host, settings().port);
-        send_command(c, server, now);
+        queue_command(c.out, c.log, server, now);
     }
     for (const char *cmd : after_server)
-        send_command(c, cmd, now);
+        queue_command(c.out, c.log, cmd, now);
 }
 
 void init_imei(Connection &c, const Inbound &in, int64_t now)
 {
     if (in.length < kImeiBytes) {
-        log_failure(c, now, "login packet too short: %zu data bytes\n", in.length);
+        sink_failure(c.log, now, "login packet too short: %zu data bytes\n", in.length);
         return;
     }
     if (!allow_list_permits(in.data)) {
@@ -55,7 +55,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     // was written under the old one reaches its files, and is durable, before
     // the paths change.
     if (c.logged_in && strcmp(imei, c.imei) != 0)
-        close_device_files(c);
+        files_close(c.files);
     memcpy(c.imei, imei, sizeof imei);
     device_file_path(c.gps_path, kPathSize, c.imei, device_file_kind::location);
     device_file_path(c.log_path, kPathSize, c.imei, device_file_kind::log);
@@ -65,13 +65,13 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     device_file_path(c.command_path, kPathSize, c.imei, device_file_kind::command);
     c.logged_in = 1;
     proc_title_login(c.imei);
-    start_command_channel(c, now);
+    channel_start(c.command, now);
     // Again at a second login of the same IMEI: the file names this
     // process, whatever a connection of the device in between wrote there.
-    presence_publish(c, now);
+    presence_publish(c.presence, c.imei, now);
 
-    log_line(c, now, "imei recieved: %s \n", c.imei);
-    send_data_packet(c, create_response(in.protocol, in.trailer), now);
+    sink_line(c.log, now, "imei recieved: %s \n", c.imei);
+    queue_packet(c.out, c.log, create_response(in.protocol, in.trailer), now);
 
     if (fileModifiedAgo(c.gps_path, now) <= kSetupAgeLimit)
         return;

@@ -1,39 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The ZR12 packet: its two wire forms, the in-memory record, and outbound
-// packets (replies and server commands) with their traces.
+// The ZR12 packet record's accessors (the record and the wire forms it
+// mirrors are in ZR12_frame.h), protocol numbers, and the building of
+// outbound packets.
 #pragma once
+
+#include "ZR12_frame.h"
 
 #include <cstddef>
 #include <cstdint>
 
-struct Connection;
-
-// Short form (start bytes 0x78 0x78), d data bytes, d + 10 bytes in all:
-//
-//   0      2        3          4         4+d      6+d     8+d
-//   +------+--------+----------+---------+--------+-------+------+
-//   | 7878 | length | protocol | data... | serial |  crc  | 0D0A |
-//   +------+--------+----------+---------+--------+-------+------+
-//            d + 5                                  CRC-16/X.25 of bytes
-//                                                   2 .. 5+d, high first
-//
-// Long form (start bytes 0x79 0x79), d + 11 bytes in all:
-//
-//   0      2          4          5         5+d      7+d     9+d
-//   +------+----------+----------+---------+--------+-------+------+
-//   | 7979 | length16 | protocol | data... | serial |  crc  | 0D0A |
-//   +------+----------+----------+---------+--------+-------+------+
-//            d + 5, high byte first          (checksum carried, not checked)
-
-constexpr uint8_t kShortStart = 0x78;
-constexpr uint8_t kLongStart = 0x79;
-constexpr size_t kShortHeader = 4;
-constexpr size_t kLongHeader = 5;
-constexpr size_t kTrailer = 6;           // serial, crc, stop
-constexpr size_t kShortDataMax = 250;    // length byte 255
-constexpr size_t kLongLengthMax = 4081;  // longer lengths count as this
-constexpr size_t kLongDataMax = kLongLengthMax - 5;
-constexpr size_t kPacketDataField = 255;
 constexpr size_t kCommandTextMax = 245;  // longest text whose length byte fits
 
 // Protocol numbers: the byte after the length.
@@ -50,33 +25,9 @@ enum ProtocolNumber : uint8_t {
     kProtoCommand = 0x80,          // server command
 };
 
-struct ShortHead {
-    uint8_t start[2];
-    uint8_t length;
-    uint8_t protocol;
-};
 
-struct LongHead {
-    uint8_t start[2];
-    uint8_t length[2];  // high byte first
-    uint8_t protocol;
-};
-
-// Both header views are filled from the first bytes of every inbound packet,
-// whatever its form; head.length and head.protocol then hold the two length
-// bytes of a long-form packet. Outbound packets are always of the short form.
-struct Packet {
-    ShortHead head;
-    LongHead long_head;
-    uint8_t data[kPacketDataField];
-    uint8_t serial[2];
-    uint8_t crc[2];  // CRC high byte first, as on the wire
-    uint8_t stop[2];
-};
-static_assert(sizeof(Packet) == 270, "Packet must hold its fields without padding");
-
-// What the handlers read of the packet just framed (ZR12_protocol.cpp,
-// frame_one), whatever its form.
+// What the handlers read of the packet just framed (ZR12_protocol.cpp),
+// whatever its form.
 struct Inbound {
     bool long_form;
     uint8_t protocol;
@@ -107,13 +58,3 @@ const uint8_t *packet_trailer(const uint8_t *area);
 
 Packet get_basic_packet();
 Packet create_response(uint8_t protocol, const uint8_t serial[2]);
-
-// Appends a short-form packet to the output queue and traces it (stamped now).
-// Returns false, queueing nothing and writing a diagnostic line, when the
-// whole packet does not fit behind the bytes still waiting.
-bool send_data_packet(Connection &c, const Packet &packet, int64_t now);
-
-enum class SendResult { queued, queue_full, too_long };
-// Queues text as a server command (protocol 0x80). A text of more than 245
-// characters is refused whole: its length cannot be told in the length byte.
-SendResult send_command(Connection &c, const char *text, int64_t now);

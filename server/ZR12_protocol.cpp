@@ -4,6 +4,7 @@
 #include "ZR12_protocol.h"
 
 #include "ZR12_login.h"
+#include "ZR12_frame.h"
 #include "ZR12_packet.h"
 #include "ZR12_reports.h"
 #include "ZR12_responses.h"
@@ -32,7 +33,7 @@ static void process_v1(Connection &c, const Inbound &in, int64_t now)
     case kProtoStatus:
         if (in.length >= kStatusWordSize)
             print_status_info(c, in.data, now);
-        send_data_packet(c, create_response(in.protocol, in.trailer), now);
+        queue_packet(c.out, c.log, create_response(in.protocol, in.trailer), now);
         break;
     default:
         break;
@@ -49,28 +50,6 @@ static void process_v2(Connection &c, const Inbound &in, int64_t now)
 
 /* ---- framing */
 
-// The length field of the long-form packet at the front of in_buf.
-static size_t long_length_field(const Connection &c) { return static_cast<size_t>(c.in_buf[2]) << 8 | c.in_buf[3]; }
-
-// True when the long-form packet at the front of in_buf is longer than the
-// input buffer and the packet area can hold: it is skipped, not framed.
-static bool front_packet_too_long(const Connection &c)
-{
-    return c.in_buf[0] == kLongStart && c.in_buf[1] == kLongStart && long_length_field(c) > kLongLengthMax;
-}
-
-// Whole length of the packet at the front of in_buf, or 0 when that is to be
-// dropped at once: its start bytes are wrong, or it is too long to hold. Only
-// called with at least 5 bytes buffered.
-static size_t front_packet_length(const Connection &c)
-{
-    Packet head{};
-    memcpy(&head.head, c.in_buf, kShortHeader);
-    if (!validate_startbits(head) || front_packet_too_long(c))
-        return 0;
-    return packet_length(head);
-}
-
 bool idle_duties_due(const Connection &c)
 {
     return c.in_len == 0 && c.out_len == 0 && c.logged_in && !c.closing && c.command.poll_due;
@@ -78,14 +57,12 @@ bool idle_duties_due(const Connection &c)
 
 bool process_has_work(const Connection &c)
 {
-    if (device_files_blocked(c))
+    if (files_blocked(c.files))
         return false;
     if (c.stray.skip > 0 && c.in_len > 0)
         return true;
-    if (c.in_len >= kLongHeader) {
-        size_t t = front_packet_length(c);
-        return t == 0 || c.in_len >= t;
-    }
+    if (c.in_len > 0)
+        return frame_packet(c.in_buf, c.in_len).kind != FrameKind::need_more;
     return idle_duties_due(c);
 }
 
@@ -100,9 +77,9 @@ static void drop_front(Connection &c, size_t n)
 static void check_and_dispatch(Connection &c, const Packet &p, const Inbound &in, int64_t now)
 {
     if (in.trailer[4] != 0x0D || in.trailer[5] != 0x0A)
-        log_failure(c, now, "invalid footer bytes or checksum.\n");
+        sink_failure(c.log, now, "invalid footer bytes or checksum.\n");
     else if (!in.long_form && crc16(p) != crc16_from_wire(in.trailer + 2))
-        log_failure(c, now, "invalid footer bytes or checksum.\n");
+        sink_failure(c.log, now, "invalid footer bytes or checksum.\n");
 
     if (in.long_form)
         process_v2(c, in, now);
@@ -110,75 +87,89 @@ static void check_and_dispatch(Connection &c, const Packet &p, const Inbound &in
         process_v1(c, in, now);
 }
 
-// Takes the packet at the front of in_buf into the packet area once it is
-// whole, or drops one byte that cannot start a packet.
+// Copies the whole packet at the front of in_buf into the packet area and
+// removes it from the buffer; then traces it and hands it on, which read it
+// in the packet area alone.
+static void take_packet(Connection &c, const Frame &f, int64_t now)
+{
+    Packet &p = *reinterpret_cast<Packet *>(c.current);
+    uint8_t *data = packet_data(c.current);
+    uint8_t *trailer = packet_trailer(c.current);
+    memcpy(data, c.in_buf + f.header, f.data_length);
+    memcpy(trailer, c.in_buf + f.header + f.data_length, kTrailer);
+    drop_front(c, f.length);
+
+    Inbound in;
+    in.long_form = f.long_form;
+    in.protocol = f.protocol;
+    in.data = data;
+    in.length = f.data_length;
+    in.trailer = trailer;
+
+    sink_trace(c.log, now, "packet recieved.\n");
+    log_current_packet(c, in, now);
+    check_and_dispatch(c, p, in, now);
+}
+
+// Acts on what the front of in_buf holds: a whole packet, a byte that cannot
+// start one, or the start of a packet too long to hold. A packet not yet
+// whole waits.
 static void frame_one(Connection &c, int64_t now)
 {
+    // The packet area's header views show the front bytes whatever they turn
+    // out to be, as the trace and the handlers read them there.
     Packet &p = *reinterpret_cast<Packet *>(c.current);
     memcpy(&p.head, c.in_buf, kShortHeader);
     memcpy(&p.long_head, c.in_buf, kLongHeader);
-    if (!validate_startbits(p)) {
-        drop_stray_byte(c, now);
+    const Frame f = frame_packet(c.in_buf, c.in_len);
+    switch (f.kind) {
+    case FrameKind::need_more:
+        return;
+    case FrameKind::stray_byte:
+    case FrameKind::too_long:
+        drop_front(c, drop_unframed(c.stray, c.log, f, c.in_buf, c.in_len, now));
+        return;
+    case FrameKind::packet:
+        take_packet(c, f, now);
         return;
     }
-    if (front_packet_too_long(c)) {
-        skip_long_packet(c, long_length_field(c), now);
-        return;
-    }
-    size_t d = data_length(p);
-    size_t h = is_v2(p) ? kLongHeader : kShortHeader;
-    size_t t = h + d + kTrailer;
-    if (c.in_len < t)
-        return;
-    memcpy(packet_data(c.current), c.in_buf + h, d);
-    memcpy(packet_trailer(c.current), c.in_buf + h + d, kTrailer);
-
-    Inbound in;
-    in.long_form = is_v2(p);
-    in.protocol = in.long_form ? p.long_head.protocol : p.head.protocol;
-    in.data = packet_data(c.current);
-    in.length = d;
-    in.trailer = packet_trailer(c.current);
-
-    log_trace(c, now, "packet recieved.\n");
-    log_current_packet(c, in, now);
-    check_and_dispatch(c, p, in, now);
-    drop_front(c, t);
 }
 
 void log_current_packet(Connection &c, const Inbound &in, int64_t now)
 {
     // The dump is not even formatted unless it is kept.
-    if (!log_keeps(c, LogLevel::full))
+    if (!sink_keeps(c.log, LogLevel::full))
         return;
-    log_trace(c, now, "current packet: ");
-    log_array(c, c.current, kShortHeader);
-    log_array(c, in.data, in.length);
-    log_array(c, in.trailer, kTrailer);
-    logprintf(c, "\n");
+    sink_trace(c.log, now, "current packet: ");
+    sink_array(c.log, c.current, kShortHeader);
+    sink_array(c.log, in.data, in.length);
+    sink_array(c.log, in.trailer, kTrailer);
+    sink_printf(c.log, "\n");
 }
 
 /* ---- protocol step */
 
 void process(Connection &c, int64_t now)
 {
+    const bool idle = idle_duties_due(c);
     // While lines wait for a file that cannot be written, nothing new is taken.
     if (!device_files_ready(c, now))
         return;
     const uint64_t queued_before = c.out_len;
-    close_stray_window(c, now);
-    if (idle_duties_due(c))
-        process_command_file(c, now);
+    close_stray_window(c.stray, c.log, now);
+    if (idle)
+        channel_look(c.command, now);
 
-    if (discard_skipped(c)) {
+    if (c.stray.skip > 0 && c.in_len > 0) {
         // Bytes of an over-long packet: gone, nothing else this step.
+        drop_front(c, take_skipped(c.stray, c.in_len));
     } else if (c.in_len >= kLongHeader) {
         frame_one(c, now);
     } else if (c.in_len == 0 && !c.closing) {
         if (c.mono_now - c.status_request_mono > kStatusRequestInterval) {
             // Renewed even when the queue had no room, so a tracker that
             // stops reading is not asked again at every pass.
-            send_command(c, "STATUS#", now);
+            queue_command(c.out, c.log, "STATUS#", now);
             c.last_status_request = now;
             c.status_request_mono = c.mono_now;
         }
@@ -186,5 +177,5 @@ void process(Connection &c, int64_t now)
     // Stored reports are durable before the next packet is taken; the
     // diagnostic log's lines together, before a reply queued in this step
     // leaves or once the input has run dry.
-    device_files_end_step(c, now, c.out_len > queued_before || !process_has_work(c));
+    files_end_step(c.files, now, c.mono_now, c.out_len > queued_before || !process_has_work(c));
 }

@@ -16,7 +16,7 @@ constexpr size_t kRemovalSize = 6;
 
 void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now)
 {
-    if (!log_keeps(c, LogLevel::full))
+    if (!sink_keeps(c.log, LogLevel::full))
         return;
     // Each data byte escaped, then a blank: the dump stays one line.
     char dump[kLongDataMax * (kEscapedMax + 1) + 1];
@@ -26,8 +26,8 @@ void log_current_packet_ascii(Connection &c, const Inbound &in, int64_t now)
         dump[n++] = ' ';
     }
     dump[n] = '\0';
-    log_trace(c, now, "package data as ascii : ");
-    logprintf(c, "%s\n", dump);
+    sink_trace(c.log, now, "package data as ascii : ");
+    sink_printf(c.log, "%s\n", dump);
 }
 
 // Takes 6 bytes out at every 251st position of the text, counting positions
@@ -57,8 +57,8 @@ void process_command_response(Connection &c, const Inbound &in, int64_t now)
     // cannot start a line of its own or forge one.
     char shown[kTextBufSize * kEscapedMax + 1];
     escape_text(reinterpret_cast<const uint8_t *>(text), strnlen(text, sizeof text), shown);
-    log_line(c, now, "command response of length %u : %s\n", static_cast<unsigned>(d), shown);
-    log_command_response(c, now, shown);
+    sink_line(c.log, now, "command response of length %u : %s\n", static_cast<unsigned>(d), shown);
+    device_command_response(c.files, now, shown);
     if (memcmp(text, "Battery:", 8) == 0)
         statusprintf(c, "%s\n", shown);
 }

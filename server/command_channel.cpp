@@ -4,9 +4,8 @@
 // on, emptying the file when allowed, and putting unsent commands back.
 #include "command_channel.h"
 
-#include "ZR12_packet.h"
+#include "ZR12_send.h"
 #include "command_watch.h"
-#include "connection.h"
 #include "device_names.h"
 
 #include <cerrno>
@@ -34,8 +33,9 @@ enum : uint8_t {
     kReportedStore = 16,       // also: look again each second
 };
 
-void reset_command_channel(CommandChannel &ch)
+void reset_command_channel(CommandChannel &ch, const ChannelContext &context)
 {
+    ch.context = context;
     ch.poll_due = ch.watched = ch.waiting_for_device = false;
     ch.compact_due = ch.compact_impossible = false;
     ch.superseded = false;
@@ -47,28 +47,28 @@ void reset_command_channel(CommandChannel &ch)
     ch.queued_count = 0;
 }
 
-static void report_once(Connection &c, uint8_t bit, int64_t now, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-static void report_once(Connection &c, uint8_t bit, int64_t now, const char *format, ...)
+static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int64_t now, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int64_t now, const char *format, ...)
 {
-    if (c.command.reported & bit)
+    if (ch.reported & bit)
         return;
-    c.command.reported |= bit;
+    ch.reported |= bit;
     char text[512];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     // Each says why commands are held up or refused.
-    log_failure(c, now, "%s", text);
+    sink_failure(log, now, "%s", text);
 }
 
-static bool take_device(Connection &c, int64_t now);
+static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now);
 
-void start_command_channel(Connection &c, int64_t now)
+void channel_start(CommandChannel &ch, int64_t now)
 {
-    CommandChannel &ch = c.command;
-    if (ch.offset_fd >= 0 && strcmp(ch.held_imei, c.imei) != 0) {
+    const ChannelContext &cx = ch.context;
+    if (ch.offset_fd >= 0 && strcmp(ch.held_imei, cx.imei) != 0) {
         // Another IMEI on the same connection: what was queued for the
         // previous device goes out on this connection all the same.
         ch.queued_count = 0;
@@ -79,9 +79,9 @@ void start_command_channel(Connection &c, int64_t now)
     // Taken at the login itself, so that of two connections of one device
     // the one that logged in later is always the one that stays.
     if (ch.offset_fd < 0)
-        take_device(c, now);
+        take_device(ch, cx, now);
     ch.poll_due = true;
-    ch.watched = command_watch_register(c.imei);
+    ch.watched = command_watch_register(cx.imei);
 }
 
 // True while nobody tells of changes that matter: no watch, another
@@ -91,10 +91,9 @@ static bool looks_each_second(const CommandChannel &ch)
     return !ch.watched || ch.waiting_for_device || (ch.reported & kReportedStore);
 }
 
-int64_t command_look_deadline(const Connection &c, int64_t now)
+int64_t channel_look_deadline(const CommandChannel &ch, bool logged_in, int64_t now)
 {
-    const CommandChannel &ch = c.command;
-    if (!c.logged_in)
+    if (!logged_in)
         return INT64_MAX;
     int64_t deadline = looks_each_second(ch) ? now + 1 : INT64_MAX;
     if (ch.pending_look > 0 && ch.pending_look < deadline)
@@ -102,9 +101,8 @@ int64_t command_look_deadline(const Connection &c, int64_t now)
     return deadline;
 }
 
-bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
+bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int64_t now)
 {
-    CommandChannel &ch = c.command;
     if (w.parent_gone || w.unwatched) {
         // A change may have gone untold since the parent ended, or since
         // the login when the parent could not watch the file.
@@ -113,7 +111,7 @@ bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
     }
     if (w.signalled)
         ch.poll_due = true;
-    if (w.timer_fired && c.logged_in &&
+    if (w.timer_fired && logged_in &&
         (looks_each_second(ch) || (ch.pending_look > 0 && now >= ch.pending_look)))
         ch.poll_due = true;
     return ch.poll_due;
@@ -124,16 +122,15 @@ bool command_channel_woken(Connection &c, const ChannelWake &w, int64_t now)
 // Takes the device's state file and its lock. Until then another connection
 // of the same device reads the file: it is asked to end (at most once a
 // second), and this one tries again when woken or a second later.
-static bool take_device(Connection &c, int64_t now)
+static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
 {
-    CommandChannel &ch = c.command;
     char path[64];
-    device_file_path(path, sizeof path, c.imei, device_file_kind::command_offset);
+    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
     pid_t holder = 0;
     int err = 0;
     switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
     case OffsetLock::held:
-        snprintf(ch.held_imei, sizeof ch.held_imei, "%s", c.imei);
+        snprintf(ch.held_imei, sizeof ch.held_imei, "%s", cx.imei);
         ch.waiting_for_device = false;
         ch.reported &= static_cast<uint8_t>(~(kReportedWaiting | kReportedLock));
         ch.compact_due = ch.compact_impossible = false;
@@ -146,13 +143,13 @@ static bool take_device(Connection &c, int64_t now)
             kill(holder, kReplaceSignal);
             ch.last_replace_signal = now;
         }
-        report_once(c, kReportedWaiting, now,
+        report_once(ch, cx.log, kReportedWaiting, now,
                     "another connection (process %d) reads this device's commands: asked it to end\n",
                     static_cast<int>(holder));
         return false;
     case OffsetLock::failed:
         ch.waiting_for_device = true;
-        report_once(c, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
+        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
         return false;
     }
     return false;
@@ -163,11 +160,10 @@ static bool take_device(Connection &c, int64_t now)
 // name. Takes the name again; true when this connection still reads the
 // device's commands. A newer holder keeps the device and this connection
 // ends, as when that one asks it to.
-static bool keep_device(Connection &c, int64_t now)
+static bool keep_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
 {
-    CommandChannel &ch = c.command;
     char path[64];
-    device_file_path(path, sizeof path, c.imei, device_file_kind::command_offset);
+    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
     if (offset_still_named(ch.offset_fd, path))
         return true;
     const CommandOffset mine = ch.state;
@@ -184,7 +180,7 @@ static bool keep_device(Connection &c, int64_t now)
             ch.state.seq = seq;
             offset_store(ch.offset_fd, ch.state);
         }
-        log_line(c, now, "offset file %s was removed or replaced: taken again\n", path);
+        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", path);
         return true;
     case OffsetLock::busy:
         ch.superseded = true;
@@ -193,7 +189,7 @@ static bool keep_device(Connection &c, int64_t now)
     case OffsetLock::failed:
         ch.state = mine;
         ch.waiting_for_device = true;
-        report_once(c, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
+        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
         return false;
     }
     return false;
@@ -203,12 +199,11 @@ static bool keep_device(Connection &c, int64_t now)
 
 // Empties the file under a lease when everything in it has been consumed
 // and written to the socket.
-static void compact(Connection &c, const FileLook &seen, int64_t now)
+static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook &seen, int64_t now)
 {
-    CommandChannel &ch = c.command;
     int fd = -1;
     FileLook after{};
-    switch (compact_start(c.command_path, seen, fd, after)) {
+    switch (compact_start(cx.command_path, seen, fd, after)) {
     case CompactStart::leased:
         offset_reset(ch.state, after.ino);
         ch.state.size_seen = after.size;
@@ -217,8 +212,8 @@ static void compact(Connection &c, const FileLook &seen, int64_t now)
         // meets the old offset. Should the record fail, the next look finds
         // the file shorter than the offset and reads it from the start.
         if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            report_once(c, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
-                        c.command_path, strerror(err));
+            report_once(ch, cx.log, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
+                        cx.command_path, strerror(err));
         compact_finish(fd);
         ch.compact_due = false;
         return;
@@ -234,10 +229,10 @@ static void compact(Connection &c, const FileLook &seen, int64_t now)
 // Matches the recorded offset to the file opened as fd; returns false on a
 // read error. Restarts the offset for a new or rewritten file; wait is set
 // when the file must be still before it can be told.
-static bool match_offset(Connection &c, int fd, const FileLook &look, bool quiet, LineReader &r, bool &wait,
-                         int64_t now)
+static bool match_offset(CommandChannel &ch, const ChannelContext &cx, int fd, const FileLook &look, bool quiet,
+                         LineReader &r, bool &wait, int64_t now)
 {
-    CommandOffset &s = c.command.state;
+    CommandOffset &s = ch.state;
     uint64_t tail = 0;
     if (look.ino == s.ino && s.offset > 0 && s.offset <= look.size) {
         line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, false);
@@ -263,29 +258,29 @@ static bool match_offset(Connection &c, int fd, const FileLook &look, bool quiet
             return false;
         if (h == s.prefix_hash) {
             s.ino = look.ino;  // the new file holds what was consumed, and more after it
-            c.command.compact_impossible = false;
+            ch.compact_impossible = false;
             return true;
         }
         resume = Resume::restart;
     }
     if (resume == Resume::restart) {
         if (s.offset > 0)
-            log_line(c, now, "command file %s was replaced or rewritten: read from its start\n", c.command_path);
+            sink_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
         offset_reset(s, look.ino);
-        c.command.compact_due = c.command.compact_impossible = false;
+        ch.compact_due = ch.compact_impossible = false;
     }
     return true;
 }
 
-void process_command_file(Connection &c, int64_t now)
+void channel_look(CommandChannel &ch, int64_t now)
 {
-    CommandChannel &ch = c.command;
+    const ChannelContext &cx = ch.context;
     ch.poll_due = false;
     if (ch.superseded)
         return;
-    if (ch.offset_fd >= 0 && !keep_device(c, now))
+    if (ch.offset_fd >= 0 && !keep_device(ch, cx, now))
         return;
-    if (ch.offset_fd < 0 && !take_device(c, now))
+    if (ch.offset_fd < 0 && !take_device(ch, cx, now))
         return;
     // A look runs with an empty output queue: every command of the last
     // one has been written to the socket.
@@ -293,17 +288,17 @@ void process_command_file(Connection &c, int64_t now)
 
     int fd = -1, err = 0;
     FileLook look{};
-    switch (open_command_file(c.command_path, fd, look, err)) {
+    switch (open_command_file(cx.command_path, fd, look, err)) {
     case CommandOpen::absent:
         ch.pending_look = 0;
         ch.reported &= static_cast<uint8_t>(~(kReportedNotRegular | kReportedRead));
         return;
     case CommandOpen::not_regular:
-        report_once(c, kReportedNotRegular, now, "command file %s is not a regular file: it is not read\n",
-                    c.command_path);
+        report_once(ch, cx.log, kReportedNotRegular, now, "command file %s is not a regular file: it is not read\n",
+                    cx.command_path);
         return;
     case CommandOpen::failed:
-        report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(err));
+        report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(err));
         return;
     case CommandOpen::opened:
         ch.reported &= static_cast<uint8_t>(~kReportedNotRegular);
@@ -318,8 +313,8 @@ void process_command_file(Connection &c, int64_t now)
     const bool quiet = now >= mtime_s + 2;
     LineReader r;
     bool wait = false;
-    if (!match_offset(c, fd, look, quiet, r, wait, now)) {
-        report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(errno));
+    if (!match_offset(ch, cx, fd, look, quiet, r, wait, now)) {
+        report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
         close(fd);
         return;
     }
@@ -338,7 +333,7 @@ void process_command_file(Connection &c, int64_t now)
         close(fd);
         ch.pending_look = 0;
         if (ch.compact_due && !ch.compact_impossible && s.offset > 0)
-            compact(c, look, now);
+            compact(ch, cx, look, now);
         else if (s.ino != before.ino || s.offset != before.offset)
             offset_store(ch.offset_fd, s);
         return;
@@ -346,38 +341,38 @@ void process_command_file(Connection &c, int64_t now)
     ch.compact_due = false;
 
     line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
-    const uint64_t out_len_before = c.out_len, out_total_before = c.out_total;
+    const uint64_t out_len_before = *cx.out.len, out_total_before = *cx.out.total;
     bool more = false, pending = false, read_failed = false;
     for (size_t lines = 0; lines < kLinesPerLook; lines++) {
         uint64_t hash_before = r.hash;
         CommandLine line;
         int got = next_command_line(r, line, pending);
         if (got < 0) {
-            report_once(c, kReportedRead, now, "cannot read command file %s: %s\n", c.command_path, strerror(errno));
+            report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
             read_failed = true;
             break;
         }
         if (got == 0)
             break;
         if (line.verdict == LineVerdict::too_long) {
-            log_failure(c, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
+            sink_failure(cx.log, now, "command of %" PRIu64 " characters refused: longer than %zu\n", line.length,
                         kCommandLineMax);
         } else if (line.verdict == LineVerdict::control_byte) {
-            log_failure(c, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
+            sink_failure(cx.log, now, "command of %" PRIu64 " characters refused: it holds the byte 0x%02x\n", line.length,
                         line.bad_byte);
         } else if (line.verdict == LineVerdict::send) {
             // A command that does not fit behind what is queued is the first
             // of the next look (asked before queueing: nothing is dropped).
             size_t packet = kShortHeader + 5 + static_cast<size_t>(line.length) + kTrailer;
-            if (ch.queued_count == kQueuedMax || packet > kBufSize - c.out_len ||
-                send_command(c, line.text, now) != SendResult::queued) {
+            if (ch.queued_count == kQueuedMax || packet > kBufSize - *cx.out.len ||
+                queue_command(cx.out, cx.log, line.text, now) != SendResult::queued) {
                 r.pos = line.start;
                 r.hash = hash_before;
                 more = true;
                 break;
             }
             QueuedCommand &q = ch.queued[ch.queued_count++];
-            q.stream_end = c.out_total;
+            q.stream_end = *cx.out.total;
             q.start = line.start;
             q.prefix_hash = hash_before;
             if (!tail_hash_at(r, line.start, q.tail_hash))
@@ -399,14 +394,14 @@ void process_command_file(Connection &c, int64_t now)
         // socket. When it cannot be recorded they are taken back out of the
         // queue: sent now, they would be sent again by the next connection.
         if (int store_err = offset_store(ch.offset_fd, s); store_err != 0) {
-            c.out_len = out_len_before;
-            c.out_total = out_total_before;
+            *cx.out.len = out_len_before;
+            *cx.out.total = out_total_before;
             ch.queued_count = 0;
             uint64_t seq = s.seq;
             s = before;
             s.seq = seq;
-            report_once(c, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
-                        c.command_path, strerror(store_err));
+            report_once(ch, cx.log, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
+                        cx.command_path, strerror(store_err));
             close(fd);
             return;
         }
@@ -423,12 +418,12 @@ void process_command_file(Connection &c, int64_t now)
 
 /* ---- the end */
 
-void release_command_channel(Connection &c, int64_t now)
+void channel_release(CommandChannel &ch, int64_t now)
 {
-    CommandChannel &ch = c.command;
+    const ChannelContext &cx = ch.context;
     if (ch.offset_fd < 0)
         return;
-    uint64_t written = c.out_total - c.out_len;
+    uint64_t written = *cx.out.total - *cx.out.len;
     size_t first = 0;
     while (first < ch.queued_count && ch.queued[first].stream_end <= written)
         first++;
@@ -439,10 +434,10 @@ void release_command_channel(Connection &c, int64_t now)
         ch.state.tail_hash = q.tail_hash;
         size_t n = ch.queued_count - first;
         if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            log_failure(c, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, c.command_path,
+            sink_failure(cx.log, now, "cannot put %zu unsent commands back in command file %s: %s\n", n, cx.command_path,
                         strerror(err));
         else
-            log_failure(c, now, "%zu commands not written to the tracker stay in the command file\n", n);
+            sink_failure(cx.log, now, "%zu commands not written to the tracker stay in the command file\n", n);
     }
     ch.queued_count = 0;
     offset_release(ch.offset_fd);

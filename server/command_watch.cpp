@@ -26,7 +26,7 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO;
 // the writes of many children never mix).
 struct Registration {
     pid_t pid;
-    char imei[17];
+    char imei[kImeiText];
 };
 
 static int g_inotify = -1;
@@ -92,7 +92,7 @@ static void tell_unwatched(ImeiKey key)
 // commands would wait for the next connection.
 static int watch_command_file(ImeiKey key)
 {
-    char imei[17], path[64];
+    char imei[kImeiText], path[64];
     imei_text(key, imei);
     device_file_path(path, sizeof path, imei, device_file_kind::command);
     int wd = inotify_add_watch(g_inotify, path, kFileEvents);

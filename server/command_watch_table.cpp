@@ -25,7 +25,7 @@ bool imei_key(const char *text, size_t len, ImeiKey &key)
     return true;
 }
 
-void imei_text(ImeiKey key, char out[17])
+void imei_text(ImeiKey key, char out[kImeiText])
 {
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 15; i >= 0; i--) {

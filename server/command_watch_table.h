@@ -4,6 +4,8 @@
 // which children to wake, indexed by pid, by IMEI and by watch descriptor.
 #pragma once
 
+#include "device_names.h"
+
 #include <cstdint>
 #include <sys/types.h>
 #include <unordered_map>
@@ -15,7 +17,7 @@ using ImeiKey = uint64_t;
 // False unless text starts with exactly 16 digits 0-9, A-F followed by end (len counts them).
 bool imei_key(const char *text, size_t len, ImeiKey &key);
 // The 16 digits and a NUL.
-void imei_text(ImeiKey key, char out[17]);
+void imei_text(ImeiKey key, char out[kImeiText]);
 
 struct WatchDevice {
     int wd = -1;                  // watch on its command file; -1 while the file does not exist

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// CRC-16/X.25: the byte table, the register steps and the checksum of a
-// short-form packet.
+// CRC-16/X.25: the byte table, the register steps, and the checksum of a run
+// of bytes and of a short-form packet.
 #include "crc16.h"
 
-#include "ZR12_packet.h"
+#include "ZR12_frame.h"
 
 #include <array>
 
@@ -55,16 +55,23 @@ void crc16_to_wire(uint16_t value, uint8_t *b)
     b[1] = static_cast<uint8_t>(value >> 8);
 }
 
+uint16_t crc16_add(uint16_t reg, const uint8_t *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        reg = crc16_addbyte(reg, bytes[i]);
+    return reg;
+}
+
+uint16_t crc16_bytes(const uint8_t *bytes, size_t count) { return crc16_finish(crc16_add(crc16_init(), bytes, count)); }
+
 uint16_t crc16(const Packet &packet)
 {
-    size_t d = data_length(packet);
+    const uint8_t *head = reinterpret_cast<const uint8_t *>(&packet.head);
+    size_t d = frame_data_length(head);
     if (d > kShortDataMax)
         d = kShortDataMax;
-    uint16_t reg = crc16_init();
-    reg = crc16_addbyte(reg, packet.head.length);
-    reg = crc16_addbyte(reg, packet.head.protocol);
-    for (size_t i = 0; i < d; i++)
-        reg = crc16_addbyte(reg, packet.data[i]);
-    reg = crc16_adduint16(reg, crc16_from_wire(packet.serial));
+    uint16_t reg = crc16_add(crc16_init(), head + 2, 2);  // length byte and protocol number
+    reg = crc16_add(reg, packet.data, d);
+    reg = crc16_add(reg, packet.serial, 2);
     return crc16_finish(reg);
 }

@@ -13,6 +13,7 @@
 // gives exactly the wire order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Packet;
@@ -22,6 +23,13 @@ uint16_t crc16_addbyte(uint16_t reg, uint8_t byte);
 // Feeds the low byte, then the high byte.
 uint16_t crc16_adduint16(uint16_t reg, uint16_t value);
 uint16_t crc16_finish(uint16_t reg);
+
+// The register after feeding count bytes in order.
+uint16_t crc16_add(uint16_t reg, const uint8_t *bytes, size_t count);
+// The checksum of count bytes, as crc16_finish gives it. Of a short-form
+// packet on the wire it covers the bytes from the length byte through the
+// serial number; crc16 of the packet record comes to the same.
+uint16_t crc16_bytes(const uint8_t *bytes, size_t count);
 
 // Checksum of a short-form packet: length byte, protocol number, up to 250
 // data bytes and the two serial bytes, as they stand on the wire.

@@ -4,10 +4,9 @@
 // the status file replaced whole.
 #include "device_files.h"
 
-#include "connection.h"
 #include "free_space.h"
+#include "log_sink.h"
 #include "open_regular.h"
-#include "presence.h"
 #include "server_metrics.h"
 #include "utc_stamp.h"
 
@@ -21,34 +20,16 @@
 
 bool device_files_follow_renames = true;
 
-/* ---- the record's stream fields */
-
-struct StreamFields {
-    DeviceStream *Connection::*stream;
-    char (Connection::*path)[kPathSize];
-};
-
-// Indexed by DeviceFile.
-static constexpr StreamFields kFields[kDeviceStreams] = {
-    {&Connection::log_file, &Connection::log_path},
-    {&Connection::gps_file, &Connection::gps_path},
-    {&Connection::event_file, &Connection::event_path},
-    {&Connection::command_output_file, &Connection::command_output_path},
-};
-
 // Each slot's share of DeviceFiles::keep, in slot order.
 static constexpr size_t kCapacity[kDeviceSlots] = {kLogKeep, kReportKeep, kReportKeep, kReportKeep, kLineMax};
 
 constexpr size_t kLogSlot = static_cast<size_t>(DeviceFile::log);
 
-DeviceStream *&device_stream(Connection &c, DeviceFile f) { return c.*kFields[static_cast<size_t>(f)].stream; }
+DeviceStream *&files_stream(DeviceFiles &f, DeviceFile which) { return *f.field[static_cast<size_t>(which)]; }
 
-static DeviceStream *&stream_field(Connection &c, size_t i) { return device_stream(c, static_cast<DeviceFile>(i)); }
+static DeviceStream *&stream_field(DeviceFiles &f, size_t i) { return *f.field[i]; }
 
-static const char *slot_path(const Connection &c, size_t i)
-{
-    return i == kStatusSlot ? c.status_path : c.*kFields[i].path;
-}
+static const char *slot_path(const DeviceFiles &f, size_t i) { return f.path[i]; }
 
 static void reset_slot(DeviceStream &s)
 {
@@ -62,21 +43,26 @@ static void reset_slot(DeviceStream &s)
     s.path[0] = '\0';
 }
 
-void reset_device_files(Connection &c)
+void files_reset(DeviceFiles &f, const DeviceFileFields &fields)
 {
+    for (size_t i = 0; i < kDeviceStreams; i++)
+        f.field[i] = fields.stream[i];
+    for (size_t i = 0; i < kDeviceSlots; i++)
+        f.path[i] = fields.path[i];
+    f.logged_in = fields.logged_in;
     size_t offset = 0;
     for (size_t i = 0; i < kDeviceSlots; i++) {
-        DeviceStream &s = c.files.slot[i];
+        DeviceStream &s = f.slot[i];
         if (i < kDeviceStreams)
-            stream_field(c, i) = nullptr;
+            stream_field(f, i) = nullptr;
         reset_slot(s);
-        s.buf = c.files.keep + offset;  // only the pointer: the pages stay untouched
+        s.buf = f.keep + offset;  // only the pointer: the pages stay untouched
         s.cap = kCapacity[i];
         offset += kCapacity[i];
     }
-    c.files.retry_at = 0;
-    c.files.wrote = false;
-    c.files.step = 1;
+    f.retry_at = 0;
+    f.wrote = false;
+    f.step = 1;
 }
 
 static void remember_path(DeviceStream &s, const char *path)
@@ -132,15 +118,15 @@ static void stop_failing(DeviceStream &s)
     report_lost(s);
 }
 
-static void write_notes(Connection &c, int64_t now)
+static void write_notes(DeviceFiles &f, int64_t now)
 {
-    for (DeviceStream &s : c.files.slot) {
+    for (DeviceStream &s : f.slot) {
         uint8_t notes = s.notes;
         s.notes = 0;
         if (notes & kNoteRefused)
-            log_failure(c, now, "refused %s: not a regular file\n", s.path);
+            sink_failure(device_log(f), now, "refused %s: not a regular file\n", s.path);
         if (notes & kNoteResumed)
-            log_failure(c, now, "resumed writing to %s\n", s.path);
+            sink_failure(device_log(f), now, "resumed writing to %s\n", s.path);
     }
 }
 
@@ -165,13 +151,13 @@ static void sync_parent_dir()
 
 // Opens the slot's file for appending unless it is open already. False, with
 // the failure said once, when it cannot be opened or is no regular file.
-static bool open_stream(Connection &c, size_t i)
+static bool open_stream(DeviceFiles &f, size_t i)
 {
-    DeviceStream *&field = stream_field(c, i);
+    DeviceStream *&field = stream_field(f, i);
     if (field != nullptr)
         return true;
-    DeviceStream &s = c.files.slot[i];
-    const char *path = slot_path(c, i);
+    DeviceStream &s = f.slot[i];
+    const char *path = slot_path(f, i);
     remember_path(s, path);
     int fd = open_regular(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd == -1 && errno == ENOENT) {
@@ -188,7 +174,7 @@ static bool open_stream(Connection &c, size_t i)
     s.fd = fd;
     s.dev = static_cast<uint64_t>(st.st_dev);
     s.ino = static_cast<uint64_t>(st.st_ino);
-    s.looked = c.files.step;
+    s.looked = f.step;
     s.dirty = false;
     field = &s;
     return true;
@@ -206,14 +192,14 @@ static void sync_stream(DeviceStream *s);
 // file, and once a connection has seen the rename it never appends there
 // again. A name that cannot be looked at for another reason (a directory
 // without search permission, say) keeps the file that is open.
-static void follow_rename(Connection &c, size_t i)
+static void follow_rename(DeviceFiles &f, size_t i)
 {
-    DeviceStream *&field = stream_field(c, i);
-    if (field == nullptr || !device_files_follow_renames || field->looked == c.files.step)
+    DeviceStream *&field = stream_field(f, i);
+    if (field == nullptr || !device_files_follow_renames || field->looked == f.step)
         return;
-    field->looked = c.files.step;
+    field->looked = f.step;
     struct stat st;
-    if (lstat(slot_path(c, i), &st) == 0) {
+    if (lstat(slot_path(f, i), &st) == 0) {
         if (static_cast<uint64_t>(st.st_ino) == field->ino && static_cast<uint64_t>(st.st_dev) == field->dev)
             return;
     } else if (errno != ENOENT) {
@@ -264,13 +250,13 @@ static int append_whole(int fd, const char *p, size_t len)
 }
 
 // Writes the slot's whole lines in one append. True when none waits any more.
-static bool write_lines(Connection &c, size_t i)
+static bool write_lines(DeviceFiles &f, size_t i)
 {
-    DeviceStream &s = c.files.slot[i];
+    DeviceStream &s = f.slot[i];
     if (s.whole == 0)
         return true;
-    follow_rename(c, i);
-    if (!open_stream(c, i)) {
+    follow_rename(f, i);
+    if (!open_stream(f, i)) {
         count_failure(i);
         return false;
     }
@@ -288,7 +274,7 @@ static bool write_lines(Connection &c, size_t i)
     s.len -= s.whole;
     s.whole = 0;
     s.dirty = true;
-    c.files.wrote = true;
+    f.wrote = true;
     stop_failing(s);
     return true;
 }
@@ -296,14 +282,14 @@ static bool write_lines(Connection &c, size_t i)
 // Replaces the status file by its latest text: written to a temporary file of
 // this process, synced, then renamed over the old one, so a reader or a crash
 // finds the old text or the new one, never a part. True when the text is in.
-static bool write_status(Connection &c)
+static bool write_status(DeviceFiles &f)
 {
-    DeviceStream &s = c.files.slot[kStatusSlot];
+    DeviceStream &s = f.slot[kStatusSlot];
     if (s.whole == 0)
         return true;
-    remember_path(s, c.status_path);
+    remember_path(s, f.path[kStatusSlot]);
     char tmp[kPathSize + 32];
-    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", c.status_path, static_cast<long>(getpid()));
+    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", f.path[kStatusSlot], static_cast<long>(getpid()));
     int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == kNotRegular) {
         count_failure(kStatusSlot);
@@ -321,8 +307,8 @@ static bool write_status(Connection &c)
             err = errno;
     }
     struct stat st;
-    bool refused = err == 0 && lstat(c.status_path, &st) == 0 && !S_ISREG(st.st_mode);
-    if (err == 0 && !refused && rename(tmp, c.status_path) != 0)
+    bool refused = err == 0 && lstat(f.path[kStatusSlot], &st) == 0 && !S_ISREG(st.st_mode);
+    if (err == 0 && !refused && rename(tmp, f.path[kStatusSlot]) != 0)
         err = errno;
     if (err != 0 || refused) {
         if (fd >= 0)
@@ -338,34 +324,34 @@ static bool write_status(Connection &c)
     return true;
 }
 
-static bool write_slot(Connection &c, size_t i) { return i == kStatusSlot ? write_status(c) : write_lines(c, i); }
+static bool write_slot(DeviceFiles &f, size_t i) { return i == kStatusSlot ? write_status(f) : write_lines(f, i); }
 
 /* ---- gathering lines */
 
-static bool gate(const Connection &c, const char *path)
+static bool gate(const DeviceFiles &f, const char *path)
 {
-    return c.logged_in == 1 && strnlen(path, kMinPathChars) >= kMinPathChars;
+    return *f.logged_in == 1 && strnlen(path, kMinPathChars) >= kMinPathChars;
 }
 
 // A line is complete: it goes to the file at once, unless the file is failing,
 // when it waits for the next attempt.
-static void line_complete(Connection &c, size_t i)
+static void line_complete(DeviceFiles &f, size_t i)
 {
-    DeviceStream &s = c.files.slot[i];
+    DeviceStream &s = f.slot[i];
     s.whole = s.len;
     if (!s.failing)
-        write_lines(c, i);
+        write_lines(f, i);
 }
 
 // Formats into the stream's line; once the text ends a line, the whole line
 // goes to the file in one append. A fragment that finds no room (the lines
 // waiting for a failing file fill the buffer) drops its whole line, which is
 // counted and reported as lost.
-static void stream_vprintf(Connection &c, size_t i, const char *format, va_list args)
+static void stream_vprintf(DeviceFiles &f, size_t i, const char *format, va_list args)
 {
-    if (!gate(c, slot_path(c, i)))
+    if (!gate(f, slot_path(f, i)))
         return;
-    DeviceStream &s = c.files.slot[i];
+    DeviceStream &s = f.slot[i];
     va_list again;
     va_copy(again, args);
     size_t room = s.cap - s.len;
@@ -374,7 +360,7 @@ static void stream_vprintf(Connection &c, size_t i, const char *format, va_list 
         va_end(again);
         s.len += static_cast<size_t>(n);
         if (n > 0 && s.buf[s.len - 1] == '\n')
-            line_complete(c, i);
+            line_complete(f, i);
         return;
     }
     // No room: the line being gathered is given up, up to its end.
@@ -392,50 +378,32 @@ static void stream_vprintf(Connection &c, size_t i, const char *format, va_list 
     }
 }
 
-void gpsvfprintf(Connection &c, const char *format, va_list args)
+void device_vprintf(DeviceFiles &f, DeviceFile which, const char *format, va_list args)
 {
-    stream_vprintf(c, static_cast<size_t>(DeviceFile::gps), format, args);
+    stream_vprintf(f, static_cast<size_t>(which), format, args);
 }
 
-void logvfprintf(Connection &c, const char *format, va_list args) { stream_vprintf(c, kLogSlot, format, args); }
-
-void eventvfprintf(Connection &c, const char *format, va_list args)
+void status_vprintf(DeviceFiles &f, const char *format, va_list args)
 {
-    stream_vprintf(c, static_cast<size_t>(DeviceFile::event), format, args);
-}
-
-void commandvfprintf(Connection &c, const char *format, va_list args)
-{
-    stream_vprintf(c, static_cast<size_t>(DeviceFile::command_output), format, args);
-}
-
-void statusvfprintf(Connection &c, const char *format, va_list args)
-{
-    if (!gate(c, c.status_path))
+    if (!gate(f, f.path[kStatusSlot]))
         return;
-    DeviceStream &s = c.files.slot[kStatusSlot];
+    DeviceStream &s = f.slot[kStatusSlot];
     int n = vsnprintf(s.buf, s.cap, format, args);
     if (n < 0)
         return;
     s.whole = s.len = static_cast<size_t>(n) < s.cap ? static_cast<size_t>(n) : s.cap - 1;
     if (!s.failing)
-        write_status(c);
+        write_status(f);
 }
 
-#define WRITER(name, vname)                                   \
-    void name(Connection &c, const char *format, ...)         \
-    {                                                         \
-        va_list args;                                         \
-        va_start(args, format);                               \
-        vname(c, format, args);                               \
-        va_end(args);                                         \
-    }
-WRITER(gpsprintf, gpsvfprintf)
-WRITER(logprintf, logvfprintf)
-WRITER(eventprintf, eventvfprintf)
-WRITER(commandprintf, commandvfprintf)
-WRITER(statusprintf, statusvfprintf)
-#undef WRITER
+static void device_printf(DeviceFiles &f, size_t i, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static void device_printf(DeviceFiles &f, size_t i, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    stream_vprintf(f, i, format, args);
+    va_end(args);
+}
 
 /* ---- stamped lines */
 
@@ -454,84 +422,70 @@ size_t format_stamp(int64_t t, char *out, size_t size)
     return n + 1;
 }
 
-bool log_enabled(const Connection &c) { return gate(c, c.log_path); }
+bool device_log_enabled(const DeviceFiles &f) { return gate(f, f.path[kLogSlot]); }
 
-void log_time(Connection &c, int64_t now)
+bool device_log_keeps(const DeviceFiles &f, LogLevel level)
 {
-    if (!log_enabled(c))
+    return settings().diagnostic_log >= level && device_log_enabled(f);
+}
+
+void device_log_time(DeviceFiles &f, int64_t now)
+{
+    if (!device_log_enabled(f))
         return;
     char stamp[64];
     format_stamp(now, stamp, sizeof stamp);
-    logprintf(c, "%s", stamp);
+    device_printf(f, kLogSlot, "%s", stamp);
 }
 
-bool log_keeps(const Connection &c, LogLevel level)
+void device_log_vline(DeviceFiles &f, LogLevel level, int64_t now, const char *format, va_list args)
 {
-    return settings().diagnostic_log >= level && log_enabled(c);
-}
-
-static void log_vline(Connection &c, int64_t now, LogLevel level, const char *format, va_list args)
-{
-    if (!log_keeps(c, level))
+    if (!device_log_keeps(f, level))
         return;
-    log_time(c, now);
-    logvfprintf(c, format, args);
+    device_log_time(f, now);
+    stream_vprintf(f, kLogSlot, format, args);
 }
 
-void log_line(Connection &c, int64_t now, const char *format, ...)
+void device_command_response(DeviceFiles &f, int64_t now, const char *text)
 {
-    va_list args;
-    va_start(args, format);
-    log_vline(c, now, LogLevel::events, format, args);
-    va_end(args);
-}
-
-void log_failure(Connection &c, int64_t now, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    log_vline(c, now, LogLevel::off, format, args);
-    va_end(args);
-}
-
-void log_trace(Connection &c, int64_t now, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    log_vline(c, now, LogLevel::full, format, args);
-    va_end(args);
-}
-
-void log_array(Connection &c, const uint8_t *bytes, uint64_t count)
-{
-    if (!log_enabled(c))
-        return;
-    for (uint64_t i = 0; i < count; i++)
-        logprintf(c, "%x ", bytes[i]);
-}
-
-void log_command_response(Connection &c, int64_t now, const char *text)
-{
-    if (!gate(c, c.command_output_path))
+    size_t i = static_cast<size_t>(DeviceFile::command_output);
+    if (!gate(f, f.path[i]))
         return;
     char stamp[64];
     format_stamp(now, stamp, sizeof stamp);
-    commandprintf(c, "%s%s\n", stamp, text);
+    device_printf(f, i, "%s%s\n", stamp, text);
 }
+
+static bool sink_keeps(const void *log, LogLevel level)
+{
+    return device_log_keeps(*static_cast<const DeviceFiles *>(log), level);
+}
+
+static void sink_line(void *log, LogLevel level, int64_t now, const char *format, va_list args)
+{
+    device_log_vline(*static_cast<DeviceFiles *>(log), level, now, format, args);
+}
+
+static void sink_more(void *log, const char *format, va_list args)
+{
+    stream_vprintf(*static_cast<DeviceFiles *>(log), kLogSlot, format, args);
+}
+
+LogSink device_log(DeviceFiles &f) { return LogSink{&f, sink_keeps, sink_line, sink_more}; }
 
 /* ---- waiting lines, syncs and close */
 
-bool device_files_blocked(const Connection &c)
+bool files_blocked(const DeviceFiles &f)
 {
-    for (const DeviceStream &s : c.files.slot)
+    for (const DeviceStream &s : f.slot)
         if (s.whole > 0)
             return true;
     return false;
 }
 
-int64_t device_files_retry_at(const Connection &c)
+int64_t files_retry_at(const DeviceFiles &f)
 {
-    return device_files_blocked(c) ? c.files.retry_at : INT64_MAX;
+    return files_blocked(f) ? f.retry_at : INT64_MAX;
 }
 
 static void sync_stream(DeviceStream *s)
@@ -549,49 +503,45 @@ static void sync_stream(DeviceStream *s)
     }
 }
 
-void sync_device_files(Connection &c)
+void files_sync(DeviceFiles &f)
 {
     for (size_t i = 0; i < kDeviceStreams; i++)
-        sync_stream(stream_field(c, i));
+        sync_stream(stream_field(f, i));
 }
 
-bool device_files_ready(Connection &c, int64_t now)
+FilesReady files_ready(DeviceFiles &f, int64_t now)
 {
-    c.files.step++;
-    if (!device_files_blocked(c))
-        return true;
-    int64_t at = c.files.retry_at;
+    f.step++;
+    if (!files_blocked(f))
+        return FilesReady::ready;
+    int64_t at = f.retry_at;
     // A clock set back does not put the attempt off.
     if (at != 0 && now < at && now >= at - kRetryInterval)
-        return false;
+        return FilesReady::blocked;
     for (size_t i = 0; i < kDeviceSlots; i++)
-        write_slot(c, i);
-    write_notes(c, now);
-    sync_device_files(c);
-    if (device_files_blocked(c)) {
-        c.files.retry_at = now + kRetryInterval;
-        return false;
+        write_slot(f, i);
+    write_notes(f, now);
+    files_sync(f);
+    if (files_blocked(f)) {
+        f.retry_at = now + kRetryInterval;
+        return FilesReady::blocked;
     }
-    c.files.retry_at = 0;
-    // The folder can be written again: a presence file that could not be
-    // published at the login is published now.
-    if (c.logged_in && c.presence.fd < 0 && c.presence.failing)
-        presence_publish(c, now);
-    return true;
+    f.retry_at = 0;
+    return FilesReady::recovered;
 }
 
-void device_files_end_step(Connection &c, int64_t now, bool log_due)
+void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due)
 {
-    write_notes(c, now);
-    if (c.files.wrote) {
-        c.files.wrote = false;
-        free_space_written(c.mono_now);
+    write_notes(f, now);
+    if (f.wrote) {
+        f.wrote = false;
+        free_space_written(mono_now);
     }
     for (size_t i = 0; i < kDeviceStreams; i++)
         if (i != kLogSlot || log_due)
-            sync_stream(stream_field(c, i));
-    if (device_files_blocked(c) && c.files.retry_at == 0)
-        c.files.retry_at = now + kRetryInterval;
+            sync_stream(stream_field(f, i));
+    if (files_blocked(f) && f.retry_at == 0)
+        f.retry_at = now + kRetryInterval;
 }
 
 static uint64_t lines_in(const char *p, size_t len)
@@ -602,10 +552,10 @@ static uint64_t lines_in(const char *p, size_t len)
     return n;
 }
 
-void close_device_files(Connection &c)
+void files_close(DeviceFiles &f)
 {
     for (size_t i = 0; i < kDeviceSlots; i++) {
-        DeviceStream &s = c.files.slot[i];
+        DeviceStream &s = f.slot[i];
         if (s.discarding) {
             s.lost++;
             s.len = s.whole;
@@ -622,13 +572,13 @@ void close_device_files(Connection &c)
         if (i != kStatusSlot)
             s.whole = s.len;
         uint64_t waiting = i == kStatusSlot ? (s.whole > 0 ? 1 : 0) : lines_in(s.buf, s.whole);
-        if (s.whole > 0 && !write_slot(c, i))
+        if (s.whole > 0 && !write_slot(f, i))
             s.lost += waiting;
         if (s.path[0] == '\0')
-            remember_path(s, slot_path(c, i));
+            remember_path(s, slot_path(f, i));
         report_lost(s);
         if (i < kDeviceStreams) {
-            DeviceStream *&field = stream_field(c, i);
+            DeviceStream *&field = stream_field(f, i);
             if (field != nullptr) {
                 sync_stream(field);
                 if (close(field->fd) != 0)
@@ -642,5 +592,5 @@ void close_device_files(Connection &c)
         s.buf = buf;
         s.cap = cap;
     }
-    c.files.retry_at = 0;
+    f.retry_at = 0;
 }

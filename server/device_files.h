@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Connection;
+struct LogSink;
 
 constexpr size_t kLineMax = 24576;         // longest line made: a long-form packet's escaped text dump
 constexpr size_t kLogKeep = 128 * 1024;    // diagnostic-log bytes held while the log cannot be written
@@ -49,10 +49,24 @@ constexpr size_t kStatusSlot = kDeviceStreams;
 constexpr size_t kDeviceSlots = kDeviceStreams + 1;
 constexpr size_t kKeepSize = kLogKeep + 3 * kReportKeep + kLineMax;
 
+// The connection record's fields that the device files stand behind: the
+// stream fields of the four appending files, the paths of those and of the
+// status file (in slot order), and the login flag that gates every writer.
+struct DeviceFileFields {
+    DeviceStream **stream[kDeviceStreams];
+    const char *path[kDeviceSlots];
+    const uint8_t *logged_in;
+};
+
 // Storage behind the record's four stream fields and the status file. A
 // stream is open exactly when its field is not null; the field then points at
-// its slot.
+// its slot. The fields, the paths and the login flag stay in the record,
+// where the login writes them; the storage is told where they are when the
+// record is set up.
 struct DeviceFiles {
+    DeviceStream **field[kDeviceStreams];  // the record's stream fields, in DeviceFile order
+    const char *path[kDeviceSlots];        // the record's paths, in slot order
+    const uint8_t *logged_in;              // the record's login flag
     DeviceStream slot[kDeviceSlots];
     int64_t retry_at;       // while lines wait: when to try again (wall-clock seconds); else 0
     bool wrote;             // lines went to a file in this step: the free space may be looked at
@@ -66,62 +80,58 @@ struct DeviceFiles {
 extern bool device_files_follow_renames;
 
 // The record's stream field of a file: null while the file is closed.
-DeviceStream *&device_stream(Connection &c, DeviceFile f);
+DeviceStream *&files_stream(DeviceFiles &f, DeviceFile which);
 
-// Every stream closed, nothing waiting, no failure reported.
-void reset_device_files(Connection &c);
+// Every stream closed, nothing waiting, no failure reported; the record's
+// fields bound.
+void files_reset(DeviceFiles &f, const DeviceFileFields &fields);
 // Writes out what waits (an unfinished line ended by a line end), syncs and
 // closes every device stream; says on standard error how many lines of which
-// file could not be written. Leaves the record as reset_device_files does.
-void close_device_files(Connection &c);
+// file could not be written. Leaves the files as files_reset does.
+void files_close(DeviceFiles &f);
 
 // True while lines wait for a file that cannot be written. The connection
 // then takes no packet, reads nothing and sends nothing, so the tracker's
 // bytes stay with TCP and the tracker.
-bool device_files_blocked(const Connection &c);
+bool files_blocked(const DeviceFiles &f);
 // When the next attempt at the waiting lines is due; INT64_MAX while none wait.
-int64_t device_files_retry_at(const Connection &c);
-// At the start of a protocol step: true when no line waits. A rotation of a
-// file is seen at its first append in a step. While lines wait,
-// tries their files again once a second; true once every one is written.
-bool device_files_ready(Connection &c, int64_t now);
+int64_t files_retry_at(const DeviceFiles &f);
+enum class FilesReady {
+    ready,      // no line waits
+    recovered,  // lines waited, and every one is written now: the folder can be written again
+    blocked,    // lines still wait
+};
+// At the start of a protocol step. A rotation of a file is seen at its first
+// append in a step. While lines wait, tries their files again once a second.
+FilesReady files_ready(DeviceFiles &f, int64_t now);
 // At the end of a protocol step: writes the step's notes about refused files
 // to the diagnostic log, makes the stored reports durable (fdatasync of each
 // location, event and command-output file written to), and the diagnostic
 // log as well when log_due. When the step wrote to a file, the free-space
-// check may look (free_space.h).
-void device_files_end_step(Connection &c, int64_t now, bool log_due);
+// check may look (free_space.h) on the monotonic clock's mono_now.
+void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due);
 // Makes every line written so far durable, the diagnostic log's included.
-void sync_device_files(Connection &c);
+void files_sync(DeviceFiles &f);
 
-void gpsvfprintf(Connection &c, const char *format, va_list args);
-void logvfprintf(Connection &c, const char *format, va_list args);
-void eventvfprintf(Connection &c, const char *format, va_list args);
-void commandvfprintf(Connection &c, const char *format, va_list args);
-void statusvfprintf(Connection &c, const char *format, va_list args);
-
-void gpsprintf(Connection &c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void logprintf(Connection &c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void eventprintf(Connection &c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void commandprintf(Connection &c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void statusprintf(Connection &c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends formatted text to one of the four appending files. Nothing is
+// written before the login, nor while the file's path is unset.
+void device_vprintf(DeviceFiles &f, DeviceFile which, const char *format, va_list args);
+// Replaces the status file's text.
+void status_vprintf(DeviceFiles &f, const char *format, va_list args);
 
 // True when the diagnostic log would be written: logged in, with a path.
-bool log_enabled(const Connection &c);
+bool device_log_enabled(const DeviceFiles &f);
 // True when a line of that level would be written: the log is enabled and
-// TRACKER_DIAGNOSTIC_LOG keeps the level. A line continued through logprintf
-// or log_array is begun only when this holds.
-bool log_keeps(const Connection &c, LogLevel level);
-// Stamped lines carry now, the time of the pass that writes them.
-void log_time(Connection &c, int64_t now);
-// Begins a stamped line: log_line for an event of the connection,
-// log_failure for something that went wrong (kept at every level),
-// log_trace for the per-packet trace (kept only at full).
-void log_line(Connection &c, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_failure(Connection &c, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_trace(Connection &c, int64_t now, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_array(Connection &c, const uint8_t *bytes, uint64_t count);
-void log_command_response(Connection &c, int64_t now, const char *text);
+// TRACKER_DIAGNOSTIC_LOG keeps the level.
+bool device_log_keeps(const DeviceFiles &f, LogLevel level);
+// Writes the stamp of now that begins a diagnostic-log line.
+void device_log_time(DeviceFiles &f, int64_t now);
+// A stamped line of that level, when the level is kept.
+void device_log_vline(DeviceFiles &f, LogLevel level, int64_t now, const char *format, va_list args);
+// One stamped line of the command-output file.
+void device_command_response(DeviceFiles &f, int64_t now, const char *text);
+// The diagnostic log as a sink for the parts of the connection that log.
+LogSink device_log(DeviceFiles &f);
 
 // Writes the UTC stamp "YYYY-MM-DDTHH:MM:SSZ," of t into out; returns its length.
 size_t format_stamp(int64_t t, char *out, size_t size);

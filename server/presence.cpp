@@ -2,7 +2,6 @@
 // Publishing the presence file at a login and holding its lock.
 #include "presence.h"
 
-#include "connection.h"
 #include "device_files.h"
 #include "device_names.h"
 #include "presence_record.h"
@@ -52,13 +51,12 @@ static void say_failure(Presence &p, const char *path, int err)
     p.failing = true;
 }
 
-bool presence_publish(Connection &c, int64_t now)
+bool presence_publish(Presence &p, const char *imei, int64_t now)
 {
-    Presence &p = c.presence;
     presence_withdraw(p);
     char path[kShownPathMax];
     char tmp[kShownPathMax + 32];
-    device_file_path(path, sizeof path, c.imei, device_file_kind::presence);
+    device_file_path(path, sizeof path, imei, device_file_kind::presence);
     snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
     // No sync: the file describes a live process, and after a power cut no
     // process and no lock is left for it to describe.

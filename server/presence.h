@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Connection;
 struct ProxyAddress;
 
 struct Presence {
@@ -29,12 +28,12 @@ void presence_set_peer(Presence &p, const ProxyAddress &peer);
 // The file's text for a connection logged in since `since` from the
 // recorded address, served by pid. Returns its length.
 size_t presence_format(const Presence &p, int64_t since, long pid, char *out, size_t size);
-// At a login: the file of c.imei replaced by a new one that this process
+// At a login: the file of imei replaced by a new one that this process
 // locks, written whole before it takes the name, so a reader never finds it
 // unlocked or half written while the connection is live. A file published
 // for another IMEI before is given up first. False after a line on standard
 // error when it could not be published (said once until it succeeds).
-bool presence_publish(Connection &c, int64_t now);
+bool presence_publish(Presence &p, const char *imei, int64_t now);
 // The connection ends: the lock is given up; the file stays, with the last
 // address and start, for whoever wants to know where the device was last.
 void presence_withdraw(Presence &p);

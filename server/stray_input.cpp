@@ -3,10 +3,7 @@
 // writes about them without letting a stream of garbage fill the log.
 #include "stray_input.h"
 
-#include "ZR12_packet.h"
-#include "connection.h"
-
-#include <cstring>
+#include "log_sink.h"
 
 void reset_stray_input(StrayInput &s)
 {
@@ -16,64 +13,59 @@ void reset_stray_input(StrayInput &s)
     s.unlogged = 0;
 }
 
-static void drop_front(Connection &c, size_t n)
+void close_stray_window(StrayInput &s, const LogSink &log, int64_t now)
 {
-    memmove(c.in_buf, c.in_buf + n, c.in_len - n);
-    c.in_len -= n;
-}
-
-void close_stray_window(Connection &c, int64_t now)
-{
-    StrayInput &s = c.stray;
     if (s.logged == 0 && s.unlogged == 0)
         return;
     // A clock set back ends the window too, rather than stretching it.
     if (now >= s.window_start && now - s.window_start < kStrayWindow)
         return;
     if (s.unlogged > 0)
-        log_failure(c, now, "invalid header bytes not logged in the last minute: %llu\n",
-                 static_cast<unsigned long long>(s.unlogged));
+        sink_failure(log, now, "invalid header bytes not logged in the last minute: %llu\n",
+                    static_cast<unsigned long long>(s.unlogged));
     s.logged = 0;
     s.unlogged = 0;
 }
 
-int64_t stray_count_due(const Connection &c)
+int64_t stray_window_due(const StrayInput &s)
 {
-    return c.stray.unlogged > 0 ? c.stray.window_start + kStrayWindow : INT64_MAX;
+    return s.unlogged > 0 ? s.window_start + kStrayWindow : INT64_MAX;
 }
 
-void drop_stray_byte(Connection &c, int64_t now)
+static void note_stray_byte(StrayInput &s, const LogSink &log, uint8_t byte, int64_t now)
 {
-    StrayInput &s = c.stray;
     // Before the login nothing is logged, so nothing is counted either.
-    if (log_enabled(c)) {
-        close_stray_window(c, now);
-        if (s.logged == 0 && s.unlogged == 0)
-            s.window_start = now;
-        if (s.logged < kStrayLinesPerWindow) {
-            log_failure(c, now, "invalid header starting with byte: %u\n", c.in_buf[0]);
-            s.logged++;
-        } else {
-            s.unlogged++;
-        }
+    if (!sink_keeps(log, LogLevel::off))
+        return;
+    close_stray_window(s, log, now);
+    if (s.logged == 0 && s.unlogged == 0)
+        s.window_start = now;
+    if (s.logged < kStrayLinesPerWindow) {
+        sink_failure(log, now, "invalid header starting with byte: %u\n", byte);
+        s.logged++;
+    } else {
+        s.unlogged++;
     }
-    drop_front(c, 1);
 }
 
-void skip_long_packet(Connection &c, size_t length_field, int64_t now)
+size_t take_skipped(StrayInput &s, size_t buffered)
 {
-    log_failure(c, now, "long-form packet of length %zu skipped: longer than %zu\n", length_field, kLongLengthMax);
-    // Start bytes and length field, the bytes the length counts, the stop bytes.
-    c.stray.skip = 4 + length_field + 2;
-    discard_skipped(c);
+    size_t n = buffered < s.skip ? buffered : static_cast<size_t>(s.skip);
+    s.skip -= n;
+    return n;
 }
 
-bool discard_skipped(Connection &c)
+size_t drop_unframed(StrayInput &s, const LogSink &log, const Frame &f, const uint8_t *front, size_t buffered,
+                     int64_t now)
 {
-    if (c.stray.skip == 0 || c.in_len == 0)
-        return false;
-    size_t n = c.in_len < c.stray.skip ? c.in_len : static_cast<size_t>(c.stray.skip);
-    drop_front(c, n);
-    c.stray.skip -= n;
-    return true;
+    if (f.kind == FrameKind::stray_byte) {
+        note_stray_byte(s, log, front[0], now);
+        return 1;
+    }
+    if (f.kind != FrameKind::too_long)
+        return 0;
+    sink_failure(log, now, "long-form packet of length %zu skipped: longer than %zu\n", f.length_field,
+                 kLongLengthMax);
+    s.skip = f.length;
+    return take_skipped(s, buffered);
 }

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Bytes that begin no packet: stray bytes, logged at a bounded rate, and
-// long-form packets too long for the input buffer, skipped whole.
+// long-form packets too long for the input buffer, skipped whole. This part
+// keeps the count and says what to drop; the protocol step drops it from the
+// input buffer.
 #pragma once
+
+#include "ZR12_frame.h"
 
 #include <cstddef>
 #include <cstdint>
 
-struct Connection;
+struct LogSink;
 
 constexpr uint32_t kStrayLinesPerWindow = 100;  // stray bytes logged one by one in a window
 constexpr int64_t kStrayWindow = 60;            // seconds
@@ -19,17 +23,18 @@ struct StrayInput {
 };
 
 void reset_stray_input(StrayInput &s);
-// Drops the byte at the front of in_buf, which starts no packet: the usual
-// line for the first 100 of a window, a count for the rest.
-void drop_stray_byte(Connection &c, int64_t now);
-// The long-form packet at the front of in_buf has a length field above what
-// can be held (its header is buffered): one line, then its bytes are
-// discarded as they arrive.
-void skip_long_packet(Connection &c, size_t length_field, int64_t now);
-// Discards buffered bytes of a packet being skipped; false when there are none.
-bool discard_skipped(Connection &c);
+// The front of the input, framed as f, begins no packet that can be taken:
+// returns how many of its buffered bytes go. A stray byte goes alone, with
+// the usual line for the first 100 of a window and a count for the rest. A
+// long-form packet too long to hold gets one line, and its bytes go as they
+// arrive.
+size_t drop_unframed(StrayInput &s, const LogSink &log, const Frame &f, const uint8_t *front, size_t buffered,
+                     int64_t now);
+// Of the buffered bytes at the front of the input, how many belong to the
+// packet being skipped; they are counted off as discarded.
+size_t take_skipped(StrayInput &s, size_t buffered);
 // Once the window is over, writes the count of the stray bytes not logged in
 // it and lets the next stray byte begin a new window.
-void close_stray_window(Connection &c, int64_t now);
+void close_stray_window(StrayInput &s, const LogSink &log, int64_t now);
 // When close_stray_window has a count to write; INT64_MAX when it has none.
-int64_t stray_count_due(const Connection &c);
+int64_t stray_window_due(const StrayInput &s);

@@ -172,7 +172,7 @@ static char nibble_digit(unsigned v)
     return static_cast<char>(v < 10 ? 0x30 + v : 0x37 + v);
 }
 
-void convert_imei(const uint8_t *in, char *out)
+void convert_imei(const uint8_t *in, char out[kImeiText])
 {
     for (size_t i = 0; i < kImeiBytes; i++) {
         out[2 * i] = nibble_digit(in[i] >> 4);

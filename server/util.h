@@ -3,6 +3,7 @@
 // environment, descriptors kept high, and IMEI conversion.
 #pragma once
 
+#include "device_names.h"
 #include "free_space.h"
 
 #include "proxy_header.h"
@@ -96,11 +97,16 @@ constexpr int kParentFdBase = 64;
 // The new descriptor, or -1; fd itself is closed either way.
 int fd_move_high(int fd);
 
+/* ---- the connection record's buffers */
+
+constexpr size_t kBufSize = 4096;   // the output queue and the input buffer
+constexpr size_t kPathSize = 4096;  // each device path, NUL included
+
 /* ---- IMEI */
 
 constexpr size_t kImeiBytes = 8;
-constexpr size_t kImeiChars = 16;
+constexpr size_t kImeiChars = kImeiDigits;  // and kImeiText with the terminating NUL (device_names.h)
 
 // Writes the 16 nibbles of the 8 packed bytes as upper-case hexadecimal digits
-// into out (17 characters with the terminating NUL).
-void convert_imei(const uint8_t *in, char *out);
+// into out, with the terminating NUL.
+void convert_imei(const uint8_t *in, char out[kImeiText]);

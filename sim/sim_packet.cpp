@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Tracker packets built on the server's packet record and checksum, and the
-// framing of server packets by the same rules the server frames its input.
+// Tracker packets built on the server's packet record and checksum, and
+// server packets read through the server's own framing rule.
 #include "sim_packet.h"
 
+#include "ZR12_frame.h"
 #include "ZR12_packet.h"
 #include "crc16.h"
 #include "utc_stamp.h"
@@ -69,10 +70,7 @@ size_t sim_long_packet(uint8_t protocol, const uint8_t *data, size_t len, uint16
     put16(trailer, serial);
     // The server carries a long-form checksum without checking it; a tracker
     // computes it over the same span as in the short form.
-    uint16_t reg = crc16_init();
-    for (const uint8_t *b = out + 2; b < trailer + 2; b++)
-        reg = crc16_addbyte(reg, *b);
-    crc16_to_wire(crc16_finish(reg), trailer + 2);
+    crc16_to_wire(crc16_bytes(out + 2, static_cast<size_t>(trailer + 2 - (out + 2))), trailer + 2);
     trailer[4] = 0x0D;
     trailer[5] = 0x0A;
     return total;
@@ -164,32 +162,32 @@ size_t sim_answer_data(const uint8_t flags[4], const char *text, size_t n,
 
 SimFrame sim_frame(const uint8_t *buf, size_t len, SimInbound &out)
 {
-    if (len < kLongHeader)
+    const Frame f = frame_packet(buf, len);
+    switch (f.kind) {
+    case FrameKind::need_more:
         return SimFrame::need_more;
-    Packet p{};
-    memcpy(&p.head, buf, kShortHeader);
-    memcpy(&p.long_head, buf, kLongHeader);
-    if (!validate_startbits(p))
+    case FrameKind::stray_byte:
+    case FrameKind::too_long:
+        // The server sends only the short form; a tracker that met a
+        // long-form packet too long to hold would drop its first byte and
+        // look again, as it does for any byte that starts no packet.
         return SimFrame::stray_byte;
-    size_t t = packet_length(p);
-    if (len < t)
-        return SimFrame::need_more;
-
-    out.length = t;
-    out.long_form = is_v2(p);
-    out.protocol = out.long_form ? p.long_head.protocol : p.head.protocol;
-    size_t h = out.long_form ? kLongHeader : kShortHeader;
-    out.data = buf + h;
-    out.data_len = data_length(p);
-    const uint8_t *trailer = buf + h + out.data_len;
+    case FrameKind::packet:
+        break;
+    }
+    out.length = f.length;
+    out.long_form = f.long_form;
+    out.protocol = f.protocol;
+    out.data = buf + f.header;
+    out.data_len = f.data_length;
+    const uint8_t *trailer = out.data + f.data_length;
     out.serial[0] = trailer[0];
     out.serial[1] = trailer[1];
     out.intact = trailer[4] == 0x0D && trailer[5] == 0x0A;
-    if (out.intact && !out.long_form) {
-        memcpy(p.data, out.data, out.data_len);
-        memcpy(p.serial, trailer, 2);
-        out.intact = crc16(p) == crc16_from_wire(trailer + 2);
-    }
+    // The checksum covers the length byte, the protocol number, the data and
+    // the serial number.
+    if (out.intact && !out.long_form)
+        out.intact = crc16_bytes(buf + 2, 2 + f.data_length + 2) == crc16_from_wire(trailer + 2);
     return SimFrame::packet;
 }
 

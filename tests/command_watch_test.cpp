@@ -4,6 +4,7 @@
 #include "command_channel.h"
 #include "command_watch_table.h"
 #include "unit_support.h"
+#include "device_names.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(CommandWatchTable, ImeisAreTheSixteenDigitsOfTheFileNames)
     ImeiKey key = 0;
     ASSERT_TRUE(imei_key("0123456789ABCDEF", 16, key));
     EXPECT_EQ(key, kA);
-    char text[17];
+    char text[kImeiText];
     imei_text(key, text);
     EXPECT_STREQ(text, "0123456789ABCDEF");
     for (const char *bad : {"0123456789abcdef", "0123456789ABCDE", "0123456789ABCDEF0", "0123456789ABCDEG"})

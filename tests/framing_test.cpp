@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Framing: stray bytes, split and joined packets, footers, long packets and
 // the status request on an empty input buffer.
+#include "ZR12_frame.h"
 #include "ZR12_packet.h"
 #include "ZR12_protocol.h"
+#include "crc16.h"
 #include "unit_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,87 @@ class FramingTest : public unit::ConnectionTest {
 
 std::string line(const std::string &text) { return std::string(kTestStamp) + text + "\n"; }
 
+const char *kind_name(FrameKind k)
+{
+    switch (k) {
+    case FrameKind::need_more:
+        return "need_more";
+    case FrameKind::packet:
+        return "packet";
+    case FrameKind::stray_byte:
+        return "stray_byte";
+    case FrameKind::too_long:
+        return "too_long";
+    }
+    return "?";
+}
+
 } // namespace
+
+// The rule alone, over bytes: what the front of a stream holds.
+TEST(FrameRule, TheFrontOfAStreamIsWaitedForTakenDroppedOrSkipped)
+{
+    const Bytes reply = from_hex("78 78 05 01 00 01 D9 DC 0D 0A");
+    const Bytes longest_short = short_packet(0x13, Bytes(250, 'x'), 7);
+    const Bytes empty_long = tracker::long_packet(0x21, "", 1);
+    struct Case {
+        Bytes input;
+        FrameKind kind;
+        size_t length;       // packet: bytes taken; too_long: bytes on the wire
+        bool long_form;
+        size_t data_length;
+        uint8_t protocol;
+        const char *why;
+    } cases[] = {
+        {reply.substr(0, 4), FrameKind::need_more, 0, false, 0, 0, "shorter than the long header: nothing is judged"},
+        {"abcd", FrameKind::need_more, 0, false, 0, 0, "four stray bytes are not judged either"},
+        {reply.substr(0, 9), FrameKind::need_more, 0, false, 0, 0, "one byte short"},
+        {reply, FrameKind::packet, 10, false, 0, 0x01, "a reply"},
+        {reply + reply.substr(0, 3), FrameKind::packet, 10, false, 0, 0x01, "only the front packet"},
+        {"a" + reply, FrameKind::stray_byte, 0, false, 0, 0, "a stray byte ahead"},
+        {from_hex("79 78 00 05 01"), FrameKind::stray_byte, 0, false, 0, 0, "mixed start bytes start nothing"},
+        {from_hex("78 78 03 01 00 01 00 00 0D 0A"), FrameKind::packet, 10, false, 0, 0x01, "a length byte below 5"},
+        {longest_short, FrameKind::packet, 260, false, 250, 0x13, "length byte 255"},
+        {longest_short.substr(0, 259), FrameKind::need_more, 0, false, 0, 0, "length byte 255, one short"},
+        {empty_long, FrameKind::packet, 11, true, 0, 0x21, "an empty long-form packet"},
+        {from_hex("79 79 00 04 21 00 01 00 00 0D 0A"), FrameKind::packet, 11, true, 0, 0x21, "a long length of 4"},
+        {from_hex("79 79 0F F1 21"), FrameKind::need_more, 0, false, 0, 0, "the longest that can be held waits"},
+        {from_hex("79 79 0F F2 21"), FrameKind::too_long, 6 + 0x0FF2, true, 0, 0, "one longer is skipped"},
+        {from_hex("79 79 FF FF 21"), FrameKind::too_long, 6 + 0xFFFF, true, 0, 0, "the longest length field"},
+    };
+    for (const Case &c : cases) {
+        const Frame f = frame_packet(reinterpret_cast<const uint8_t *>(c.input.data()), c.input.size());
+        ASSERT_STREQ(kind_name(f.kind), kind_name(c.kind)) << c.why;
+        if (c.kind != FrameKind::packet && c.kind != FrameKind::too_long)
+            continue;
+        EXPECT_EQ(f.length, c.length) << c.why;
+        EXPECT_EQ(f.long_form, c.long_form) << c.why;
+        if (c.kind == FrameKind::packet) {
+            EXPECT_EQ(f.data_length, c.data_length) << c.why;
+            EXPECT_EQ(f.protocol, c.protocol) << c.why;
+            EXPECT_EQ(f.header + f.data_length + kTrailer, f.length) << c.why;
+        }
+    }
+}
+
+// The checksum over bytes is the one over the packet record, and a whole
+// short-form packet's own checksum bytes match it.
+TEST(FrameRule, TheChecksumOverTheWireBytesMatchesTheRecordsAndThePacketsOwn)
+{
+    for (size_t d : {0u, 1u, 18u, 250u}) {
+        const Bytes wire = short_packet(0x12, Bytes(d, '\x5a'), 0x0102);
+        const auto *b = reinterpret_cast<const uint8_t *>(wire.data());
+        const Frame f = frame_packet(b, wire.size());
+        ASSERT_EQ(f.kind, FrameKind::packet);
+        Packet p{};
+        memcpy(&p.head, b, kShortHeader);
+        memcpy(p.data, b + kShortHeader, d);
+        memcpy(p.serial, b + kShortHeader + d, 2);
+        const uint16_t over_bytes = crc16_bytes(b + 2, 2 + d + 2);
+        EXPECT_EQ(over_bytes, crc16(p)) << d << " data bytes";
+        EXPECT_EQ(over_bytes, crc16_from_wire(b + kShortHeader + d + 2)) << d << " data bytes";
+    }
+}
 
 TEST_F(FramingTest, StrayBytesAreDroppedOneByOneBeforeThePacket)
 {

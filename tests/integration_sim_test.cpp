@@ -3,6 +3,7 @@
 // what the server stored, commands are answered and recorded, storms
 // reconnect every tracker, and the command line refuses what it cannot use.
 #include "server_process.h"
+#include "device_names.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ long count_lines(const ServerProcess &server, const std::string &suffix)
 
 std::string imei(int i)
 {
-    char buf[17];
+    char buf[kImeiText];
     snprintf(buf, sizeof buf, "%016llX", 0x0350000000000000ull + static_cast<unsigned long long>(i));
     return buf;
 }

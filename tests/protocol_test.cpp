@@ -56,7 +56,7 @@ class ProtocolTest : public unit::ConnectionTest {
 
 TEST(Imei, PackedNibblesBecomeUpperCaseHexDigits)
 {
-    char out[17];
+    char out[kImeiText];
     convert_imei(reinterpret_cast<const uint8_t *>(from_hex("01 23 45 67 89 AB CD EF").data()), out);
     EXPECT_STREQ(out, "0123456789ABCDEF");
     convert_imei(reinterpret_cast<const uint8_t *>(from_hex("FA 0F F0 9A A9 00 FF 5C").data()), out);

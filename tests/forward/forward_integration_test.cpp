@@ -3,6 +3,7 @@
 // in which order, and that nothing is lost when the broker goes away, when the
 // forwarder is killed, and when files come, are replaced or cut shorter.
 #include "forward_support.h"
+#include "device_names.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ std::string event_name(const std::string &imei) { return imei + ".event.txt"; }
 
 std::string device(int i)
 {
-    char imei[17];
+    char imei[kImeiText];
     snprintf(imei, sizeof imei, "%016X", 0x10000 + i);
     return imei;
 }
