@@ -104,6 +104,9 @@ void print_gps_info(Connection &c, const uint8_t *r, size_t len, int64_t now)
     }
     position pos = signed_position(r);
     log_line(c, now, "got gps info, lat/long: %f %f\n", pos.lat, pos.lon);
+    // Before the login nothing is stored: the line is not even formatted.
+    if (!device_writes(c.files, DeviceFile::gps))
+        return;
     char line[kReportLineMax];
     write_location_line(line, sizeof line, r, pos.lat, pos.lon, {r[15], r[6], r[16], r[17]});
     gpsprintf(c, "%s", line);
@@ -121,9 +124,11 @@ void process_alarm(Connection &c, const uint8_t *r, size_t len, int64_t now)
     log_line(c, now, "got alarm, info %x %x %x %x\n", status[0], status[1], status[2], status[3]);
     position pos = signed_position(r);
     log_line(c, now, "got alarm, lat/long: %f %f\n", pos.lat, pos.lon);
-    char line[kReportLineMax];
-    write_event_line(line, sizeof line, r, pos.lat, pos.lon, r[15], event_text(status[3]));
-    eventprintf(c, "%s", line);
+    if (device_writes(c.files, DeviceFile::event)) {
+        char line[kReportLineMax];
+        write_event_line(line, sizeof line, r, pos.lat, pos.lon, r[15], event_text(status[3]));
+        eventprintf(c, "%s", line);
+    }
     print_status_info(c, status, now);
 }
 

@@ -378,6 +378,11 @@ static void stream_vprintf(DeviceFiles &f, size_t i, const char *format, va_list
     }
 }
 
+bool device_writes(const DeviceFiles &f, DeviceFile which)
+{
+    return gate(f, slot_path(f, static_cast<size_t>(which)));
+}
+
 void device_vprintf(DeviceFiles &f, DeviceFile which, const char *format, va_list args)
 {
     stream_vprintf(f, static_cast<size_t>(which), format, args);

@@ -113,6 +113,10 @@ void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due)
 // Makes every line written so far durable, the diagnostic log's included.
 void files_sync(DeviceFiles &f);
 
+// True when a line given to the file would be written: the tracker has
+// logged in and the file has its name. Lets a caller skip formatting what
+// would be dropped.
+bool device_writes(const DeviceFiles &f, DeviceFile which);
 // Appends formatted text to one of the four appending files. Nothing is
 // written before the login, nor while the file's path is unset.
 void device_vprintf(DeviceFiles &f, DeviceFile which, const char *format, va_list args);
