@@ -320,15 +320,20 @@ int journal_appended(command_journal &j, journal_command &c, uint64_t ino, uint6
     return 0;
 }
 
-int journal_back_to_queue(command_journal &j, journal_command &c)
+// A step told by one letter and the command's number: unsynced, since a
+// crash that loses it leaves the command in the step before, from which the
+// command file and the offset file tell where it stands.
+static int mark(command_journal &j, journal_command &c, char letter, command_state state)
 {
     char line[64];
-    snprintf(line, sizeof line, "Q %" PRIu64 "\n", c.seq);
+    snprintf(line, sizeof line, "%c %" PRIu64 "\n", letter, c.seq);
     if (int rc = append_line(j, line, false); rc != 0)
         return rc;
-    c.state = command_state::queued;
+    c.state = state;
     return 0;
 }
+
+int journal_back_to_queue(command_journal &j, journal_command &c) { return mark(j, c, 'Q', command_state::queued); }
 
 int journal_ack_due(journal_command &c, command_journal &j, const std::string &result)
 {
@@ -342,15 +347,7 @@ int journal_ack_due(journal_command &c, command_journal &j, const std::string &r
     return 0;
 }
 
-int journal_done(command_journal &j, journal_command &c)
-{
-    char line[64];
-    snprintf(line, sizeof line, "D %" PRIu64 "\n", c.seq);
-    if (int rc = append_line(j, line, false); rc != 0)
-        return rc;
-    c.state = command_state::done;
-    return 0;
-}
+int journal_done(command_journal &j, journal_command &c) { return mark(j, c, 'D', command_state::done); }
 
 void journal_tidy(command_journal &j, int64_t now)
 {

@@ -436,26 +436,23 @@ bool load_assets(web_app &app, std::string &error_line)
 {
     static const char *const kOwn[] = {"fleet.html", "device.html", "login.html", "web.css",
                                        "common.js",  "fleet.js",    "device.js",  "login.js"};
-    for (const char *name : kOwn) {
-        std::string path = app.settings.assets_dir + "/" + name;
+    auto load = [&](const std::string &dir, const char *name, const char *prefix, const char *hint) {
+        std::string path = dir + "/" + name;
         web_asset a;
         if (!read_whole(path, a.body)) {
-            error_line = "tracker_web: " + path + ": " + strerror(errno) + "\n";
+            error_line = "tracker_web: " + path + ": " + strerror(errno) + hint + "\n";
             return false;
         }
         a.type = type_of(name);
-        app.assets["/assets/" + std::string(name)] = std::move(a);
-    }
-    for (const char *name : {"leaflet.js", "leaflet.css"}) {
-        std::string path = app.settings.leaflet_dir + "/" + name;
-        web_asset a;
-        if (!read_whole(path, a.body)) {
-            error_line = "tracker_web: " + path + ": " + strerror(errno) + " (Debian: libjs-leaflet)\n";
+        app.assets[prefix + std::string(name)] = std::move(a);
+        return true;
+    };
+    for (const char *name : kOwn)
+        if (!load(app.settings.assets_dir, name, "/assets/", ""))
             return false;
-        }
-        a.type = type_of(name);
-        app.assets["/leaflet/" + std::string(name)] = std::move(a);
-    }
+    for (const char *name : {"leaflet.js", "leaflet.css"})
+        if (!load(app.settings.leaflet_dir, name, "/leaflet/", " (Debian: libjs-leaflet)"))
+            return false;
     return true;
 }
 
