@@ -67,7 +67,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
 
 bool utc_from_time(int64_t t, utc_fields &f)
 {
-    int64_t days = t >= 0 ? t / kDaySeconds : (t - (kDaySeconds - 1)) / kDaySeconds;
+    // Days rounded down, without the subtraction that overflows near INT64_MIN.
+    int64_t days = t / kDaySeconds - (t % kDaySeconds < 0 ? 1 : 0);
     int64_t secs = t - days * kDaySeconds;
     int64_t z = days + kEpochDays;
     int64_t era = (z >= 0 ? z : z - (kEraDays - 1)) / kEraDays;
