@@ -119,7 +119,8 @@ append_result append_line(const char *imei, const std::string &text, int64_t now
         close(fd);
         return append_result::failed;
     }
-    std::string line;
+    // An operator's unfinished line is ended first.
+    bool end_first = false;
     if (st.st_size > 0) {
         // Unreadable counts as unfinished: the command never risks being
         // joined to another line.
@@ -131,9 +132,10 @@ append_result append_line(const char *imei, const std::string &text, int64_t now
                 close(fd);
                 return append_result::later;
             }
-            line = "\n";
+            end_first = true;
         }
     }
+    std::string line(end_first ? 1 : 0, '\n');
     line += text;
     line += '\n';
     // One write with O_APPEND: the line lands whole at the end, after any
