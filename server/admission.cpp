@@ -75,17 +75,17 @@ void admit(Admission &a, const Arrival &arrival)
 {
     char text[kProxyAddressTextMax] = "";
     proxy_address_text(arrival.peer, text, sizeof text);
-    // Names are looked up for IPv4 addresses; an IPv6 tracker shows none.
     char host[kNameMax] = "";
-    if (arrival.peer.family == AF_INET) {
-        uint32_t ipv4;
-        memcpy(&ipv4, arrival.peer.addr, sizeof ipv4);
-        peer_name(ipv4, host, sizeof host);
-    }
+    peer_name(arrival.peer, host, sizeof host);
     printf("Incoming connection accepted from %s[%s]\n", host, text);
     SourceKey source = source_key_of(arrival.peer);
     if (a.per_source > 0 && child_table_from(source) >= static_cast<size_t>(a.per_source)) {
-        printf("connection from %s closed: %ld connections from that address already\n", text, a.per_source);
+        // An IPv6 tracker counts by its /64 (see child_table.h), which the
+        // line says, so that an operator does not look for the address alone.
+        if (arrival.peer.family == AF_INET6)
+            printf("connection from %s closed: %ld connections from its /64 already\n", text, a.per_source);
+        else
+            printf("connection from %s closed: %ld connections from that address already\n", text, a.per_source);
         count_refused(Refusal::per_source_limit);
         close(arrival.fd);
         return;

@@ -78,9 +78,10 @@ template <typename Slot> void erase_at(Slot *table, size_t i)
     memset(&table[i], 0, sizeof table[i]);
 }
 
-// The slot holding source, or the empty slot where it would go.
-size_t find_source(const SourceKey &source)
+// The slot holding the count of source, or the empty slot where it would go.
+size_t find_source(const SourceKey &address)
 {
+    const SourceKey source = source_counted_as(address);
     size_t i = spread(source);
     while (!empty(tables()->sources[i]) && !same(tables()->sources[i].source, source))
         i = (i + 1) & kMask;
@@ -96,6 +97,16 @@ size_t find_child(pid_t pid)
 }
 
 } // namespace
+
+SourceKey source_counted_as(const SourceKey &source)
+{
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (memcmp(source.bytes, mapped, sizeof mapped) == 0)
+        return source;
+    SourceKey key = source;
+    memset(key.bytes + 8, 0, 8);
+    return key;
+}
 
 SourceKey source_key_ipv4(uint32_t addr)
 {
@@ -124,7 +135,7 @@ bool child_table_reserve(const SourceKey &source)
     if (g_count >= kChildCapacity)
         return false;
     size_t s = find_source(source);
-    tables()->sources[s].source = source;
+    tables()->sources[s].source = source_counted_as(source);
     tables()->sources[s].count++;
     g_count++;
     return true;

@@ -25,6 +25,13 @@ struct SourceKey {
     uint8_t bytes[16];  // network byte order
 };
 
+// The key under which the table counts a source toward the per-source
+// limit: an IPv4 address whole, an IPv6 address by its /64 (the rest zero).
+// A mobile network gives each subscriber a /64 of its own, and the device
+// picks its address in it, a new one as often as it likes (privacy
+// addresses); counted address by address, one device could open a
+// connection from each and never meet the limit.
+SourceKey source_counted_as(const SourceKey &source);
 // The key of an IPv4 address in network byte order.
 SourceKey source_key_ipv4(uint32_t addr);
 // The key of an IPv4 or IPv6 address; the unspecified address for any other.
@@ -49,7 +56,7 @@ void child_table_unreserve(const SourceKey &source);
 bool child_table_remove(pid_t pid);
 // Live children.
 size_t child_table_count();
-// Live children serving connections from source.
+// Live children serving connections counted as source (source_counted_as).
 size_t child_table_from(const SourceKey &source);
 inline size_t child_table_from(uint32_t ipv4) { return child_table_from(source_key_ipv4(ipv4)); }
 // Forgets every child (tests).

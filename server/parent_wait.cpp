@@ -113,16 +113,23 @@ void parent_wait_start_metrics(ParentWait &w, const ProxyRoom &room, const Admis
     write_metrics(w, room, admission);
 }
 
-Woken parent_wait(ParentWait &w, int listener, ProxyRoom &room, const Admission &admission, bool block)
+Woken parent_wait(ParentWait &w, const ListenerSet &listeners, ProxyRoom &room, const Admission &admission,
+                  bool block)
 {
     int64_t due = proxy_room_due(room);
     proxy_room_arm(room, due);
-    w.fds[0] = {listener, POLLIN, 0};
-    w.fds[1] = {command_watch_registration_fd(), POLLIN, 0};
-    w.fds[2] = {command_watch_event_fd(), POLLIN, 0};
-    w.fds[3] = {due != INT64_MAX ? room.timer : -1, POLLIN, 0};
-    w.fds[4] = {w.metrics_timer, POLLIN, 0};
-    nfds_t count = kFixedWaitFds + proxy_room_poll_fds(room, w.fds + kFixedWaitFds);
+    w.fds[0] = {command_watch_registration_fd(), POLLIN, 0};
+    w.fds[1] = {command_watch_event_fd(), POLLIN, 0};
+    w.fds[2] = {due != INT64_MAX ? room.timer : -1, POLLIN, 0};
+    w.fds[3] = {w.metrics_timer, POLLIN, 0};
+    // While the limits hold new connections back, the listeners are left out
+    // (a negative descriptor), so that a queued connection wakes nothing.
+    struct pollfd *listening = w.fds + kHelperWaitFds;
+    const size_t listener_count = std::min(listeners.count, kListenMax);
+    for (size_t i = 0; i < listener_count; i++)
+        listening[i] = {listeners.accepting ? listeners.fds[i] : -1, POLLIN, 0};
+    struct pollfd *waiting = listening + listener_count;
+    nfds_t count = kHelperWaitFds + listener_count + proxy_room_poll_fds(room, waiting);
     // The timer wakes the wait at the earliest deadline; the timeout does
     // too, should the timer be missing.
     struct timespec timeout = {0, 0};
@@ -132,24 +139,26 @@ Woken parent_wait(ParentWait &w, int listener, ProxyRoom &room, const Admission 
         timeout.tv_nsec = static_cast<long>(left % 1000) * 1000000;
     }
     int ready = ppoll(w.fds, count, due != INT64_MAX || !block ? &timeout : nullptr, &w.mask);
-    if (ready > 0 && (w.fds[1].revents & POLLIN))
+    if (ready > 0 && (w.fds[0].revents & POLLIN))
         command_watch_read_registrations();
-    if (ready > 0 && (w.fds[2].revents & POLLIN))
+    if (ready > 0 && (w.fds[1].revents & POLLIN))
         command_watch_read_events();
     reap_children();
     reload_on_hangup();
-    if (ready > 0 && (w.fds[4].revents & POLLIN)) {
+    if (ready > 0 && (w.fds[3].revents & POLLIN)) {
         uint64_t expirations;
         if (read(w.metrics_timer, &expirations, sizeof expirations) > 0)
             write_metrics(w, room, admission);
     }
-    if (ready > 0 && (w.fds[3].revents & POLLIN))
+    if (ready > 0 && (w.fds[2].revents & POLLIN))
         proxy_room_timer_fired(room);
     Woken woken;
     // Entries keep the revents of 0 they were filled with when the wait
     // returns none.
-    bool room_readable = proxy_room_woken(room, w.fds + kFixedWaitFds);
-    woken.headers = (due != INT64_MAX && (ready == 0 || w.fds[3].revents != 0)) || room_readable;
-    woken.listener = ready > 0 && w.fds[0].revents != 0;
+    bool room_readable = proxy_room_woken(room, waiting);
+    woken.headers = (due != INT64_MAX && (ready == 0 || w.fds[2].revents != 0)) || room_readable;
+    for (size_t i = 0; ready > 0 && i < listener_count; i++)
+        if (listening[i].revents != 0)
+            woken.listeners |= uint32_t{1} << i;
     return woken;
 }

@@ -19,10 +19,38 @@
 
 namespace {
 
-// The helper's answer, sent whole as one message; a request is the bare
-// address (4 bytes).
+// An address as the helper is asked for it and the cache keys it: its
+// family (4 or 6) and its bytes, an IPv4 address in the first 4, the rest
+// zero. A request is this key alone.
+struct PeerKey {
+    uint8_t family;
+    uint8_t addr[16];
+};
+
+bool same(const PeerKey &a, const PeerKey &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// False for an address of neither family, which is not looked up.
+bool key_of(const ProxyAddress &a, PeerKey &out)
+{
+    memset(&out, 0, sizeof out);
+    if (a.family != AF_INET && a.family != AF_INET6)
+        return false;
+    out.family = a.family == AF_INET ? 4 : 6;
+    memcpy(out.addr, a.addr, a.family == AF_INET ? 4 : 16);
+    return true;
+}
+
+ProxyAddress address_of(const PeerKey &k)
+{
+    ProxyAddress a;
+    a.family = k.family == 4 ? AF_INET : AF_INET6;
+    memcpy(a.addr, k.addr, k.family == 4 ? 4 : 16);
+    return a;
+}
+
+// The helper's answer, sent whole as one message.
 struct Answer {
-    uint32_t addr;
+    PeerKey key;
     uint8_t found;
     char name[kNameMax];
 };
@@ -30,7 +58,7 @@ struct Answer {
 struct CacheEntry {
     bool used;
     bool found;
-    uint32_t addr;
+    PeerKey key;
     int64_t expires;  // monotonic seconds
     char name[kNameMax];
 };
@@ -43,14 +71,12 @@ int g_fd = -1;                // the parent's end of the helper's socket; -1 whi
 bool g_pending = false;       // a request is out and unanswered
 int64_t g_started_at = 0;     // monotonic second of the last start
 
-bool system_resolve(uint32_t addr, char *name, size_t size)
+bool system_resolve(const ProxyAddress &addr, char *name, size_t size)
 {
-    struct sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = addr;
-    return getnameinfo(reinterpret_cast<struct sockaddr *>(&peer), sizeof peer, name, static_cast<socklen_t>(size),
-                       nullptr, 0, NI_NAMEREQD) == 0;
+    struct sockaddr_storage peer;
+    socklen_t len = proxy_address_to_sockaddr(addr, peer);
+    return len != 0 && getnameinfo(reinterpret_cast<struct sockaddr *>(&peer), len, name,
+                                   static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) == 0;
 }
 
 /* ---- the helper */
@@ -69,18 +95,18 @@ bool system_resolve(uint32_t addr, char *name, size_t size)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_NAME, "tracker-names");
     for (;;) {
-        uint32_t addr;
-        ssize_t n = recv(fd, &addr, sizeof addr, 0);
+        PeerKey key;
+        ssize_t n = recv(fd, &key, sizeof key, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             _exit(0);  // the parent has ended
-        if (n != static_cast<ssize_t>(sizeof addr))
+        if (n != static_cast<ssize_t>(sizeof key) || (key.family != 4 && key.family != 6))
             continue;
         Answer a;
         memset(&a, 0, sizeof a);
-        a.addr = addr;
-        a.found = g_resolve(addr, a.name, sizeof a.name) ? 1 : 0;
+        a.key = key;
+        a.found = g_resolve(address_of(key), a.name, sizeof a.name) ? 1 : 0;
         if (!a.found)
             a.name[0] = '\0';
         a.name[sizeof a.name - 1] = '\0';
@@ -127,7 +153,15 @@ void helper_ended()
     fprintf(stderr, "name look-ups stopped: peers are shown without names for a minute\n");
 }
 
-CacheEntry &cache_slot(uint32_t addr) { return g_cache[(addr * 2654435761u) >> 24 & (kNameCacheSlots - 1)]; }
+// The slot of an address: its bytes folded to one word, so that IPv6
+// addresses differing in their last bytes alone spread like IPv4 ones.
+CacheEntry &cache_slot(const PeerKey &key)
+{
+    uint32_t h = key.family;
+    for (uint8_t b : key.addr)
+        h = h * 31 + b;
+    return g_cache[(h * 2654435761u) >> 24 & (kNameCacheSlots - 1)];
+}
 
 // Takes every answer that has arrived, in time or late, into the cache.
 void take_answers()
@@ -145,10 +179,10 @@ void take_answers()
             continue;
         g_pending = false;
         a.name[sizeof a.name - 1] = '\0';
-        CacheEntry &e = cache_slot(a.addr);
+        CacheEntry &e = cache_slot(a.key);
         e.used = true;
         e.found = a.found != 0;
-        e.addr = a.addr;
+        e.key = a.key;
         e.expires = clock_mono() + (e.found ? kNameTtl : kNoNameTtl);
         memcpy(e.name, a.name, sizeof e.name);
     }
@@ -156,10 +190,10 @@ void take_answers()
 
 // True when the cache holds a fresh answer for addr; the name (empty for an
 // address without one) then goes to name.
-bool from_cache(uint32_t addr, char *name, size_t size)
+bool from_cache(const PeerKey &key, char *name, size_t size)
 {
-    const CacheEntry &e = cache_slot(addr);
-    if (!e.used || e.addr != addr || clock_mono() >= e.expires)
+    const CacheEntry &e = cache_slot(key);
+    if (!e.used || !same(e.key, key) || clock_mono() >= e.expires)
         return false;
     snprintf(name, size, "%s", e.found ? e.name : "");
     return true;
@@ -185,13 +219,14 @@ void peer_names_stop()
     memset(g_cache, 0, sizeof g_cache);
 }
 
-void peer_name(uint32_t addr, char *name, size_t size)
+void peer_name(const ProxyAddress &addr, char *name, size_t size)
 {
     name[0] = '\0';
-    if (!g_enabled)
+    PeerKey key;
+    if (!g_enabled || !key_of(addr, key))
         return;
     take_answers();
-    if (from_cache(addr, name, size))
+    if (from_cache(key, name, size))
         return;
     if (g_fd < 0 && (clock_mono() - g_started_at < kNameRestartDelay || !start_helper()))
         return;
@@ -199,7 +234,7 @@ void peer_name(uint32_t addr, char *name, size_t size)
     // slow or stuck, and this peer does not wait for it.
     if (g_pending)
         return;
-    if (send(g_fd, &addr, sizeof addr, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof addr)) {
+    if (send(g_fd, &key, sizeof key, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof key)) {
         helper_ended();
         return;
     }
@@ -209,7 +244,7 @@ void peer_name(uint32_t addr, char *name, size_t size)
     struct pollfd answer = {g_fd, POLLIN, 0};
     if (poll(&answer, 1, g_wait_ms) > 0) {
         take_answers();
-        from_cache(addr, name, size);
+        from_cache(key, name, size);
     }
 }
 

@@ -18,6 +18,8 @@
 // a helper that ends early is started again at an accept a minute later.
 #pragma once
 
+#include "proxy_header.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,9 +30,9 @@ constexpr int64_t kNameTtl = 300;       // seconds an address's name is kept
 constexpr int64_t kNoNameTtl = 60;      // seconds an address without a name is kept
 constexpr int64_t kNameRestartDelay = 60;  // seconds before a helper that ended is started again
 
-// A reverse look-up of addr (IPv4, network byte order): true with the name in
-// name, false when it has none or the look-up failed.
-using name_resolver = bool (*)(uint32_t addr, char *name, size_t size);
+// A reverse look-up of addr (IPv4 or IPv6; its port is not looked at): true
+// with the name in name, false when it has none or the look-up failed.
+using name_resolver = bool (*)(const ProxyAddress &addr, char *name, size_t size);
 
 /* ---- parent */
 
@@ -41,8 +43,9 @@ bool peer_names_start(name_resolver resolve = nullptr, int wait_ms = kNameWaitMs
 // Closes the helper's socket, which ends it, and forgets the cache (tests).
 void peer_names_stop();
 // The name of addr into name, or the empty text when the cache holds none and
-// no answer comes within the wait (or none is waited for).
-void peer_name(uint32_t addr, char *name, size_t size);
+// no answer comes within the wait (or none is waited for), and for an
+// address of neither family.
+void peer_name(const ProxyAddress &addr, char *name, size_t size);
 
 /* ---- child */
 

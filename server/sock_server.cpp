@@ -54,41 +54,70 @@ static long kernel_somaxconn()
     return v;
 }
 
-int create_server_sock(const char *address, int port)
+// The address as the failure lines show it before ":port": IPv6 in
+// brackets, so that its own colons do not run into the port's.
+static void host_text(const ListenAddress &address, char *out, size_t size)
 {
-    static struct sockaddr_in client_addr;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    snprintf(out, size, address.family == AF_INET6 ? "[%s]" : "%s", address.text);
+}
+
+int create_server_sock(const ListenAddress &address, int port)
+{
+    char host[INET6_ADDRSTRLEN + 2];
+    host_text(address, host, sizeof host);
+    int fd = socket(address.family, SOCK_STREAM, 0);
     if (fd < 0) {
         fprintf(stderr, "Failed to create server socket.\n");
         return -1;
     }
-    memset(&client_addr, 0, sizeof client_addr);
-    client_addr.sin_family = AF_INET;
-    client_addr.sin_addr.s_addr = inet_addr(address);
-    client_addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    struct sockaddr_storage bound;
+    memset(&bound, 0, sizeof bound);
+    socklen_t bound_len;
+    if (address.family == AF_INET6) {
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&bound);
+        in6->sin6_family = AF_INET6;
+        memcpy(&in6->sin6_addr, address.addr, sizeof in6->sin6_addr);
+        in6->sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        bound_len = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(&bound);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr, address.addr, sizeof in->sin_addr);
+        in->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        bound_len = sizeof *in;
+    }
 
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-        fprintf(stderr, "Failed to set socket address %s:%d\n", address, port);
+        fprintf(stderr, "Failed to set socket address %s:%d\n", host, port);
         close(fd);
         return -1;
     }
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&client_addr), sizeof client_addr) < 0) {
-        fprintf(stderr, "Failed to bind server socket on %s:%d\n", address, port);
+    // "::" serves IPv4 trackers too, whatever the system's default
+    // (net.ipv6.bindv6only) says: many mobile networks hand out IPv6 only,
+    // others IPv4 only, and one socket serves both.
+    int zero = 0;
+    if (listen_dual_stack(address) && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) < 0) {
+        fprintf(stderr, "Failed to set socket address %s:%d\n", host, port);
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&bound), bound_len) < 0) {
+        fprintf(stderr, "Failed to bind server socket on %s:%d\n", host, port);
         close(fd);
         return -1;
     }
     // A fleet reconnects all at once: a short queue would drop most of its
     // connection attempts, each then waiting seconds for its retry.
     if (listen(fd, listen_backlog(settings().backlog, kernel_somaxconn())) < 0) {
-        fprintf(stderr, "Failed to listen on %s:%d\n", address, port);
+        fprintf(stderr, "Failed to listen on %s:%d\n", host, port);
         close(fd);
         return -1;
     }
     // Non-blocking, so that a connection that vanished between the wait and
     // the accept cannot hold the parent in accept while the watch waits.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    printf("Listening on %s port %d\n", address, port);
+    printf("Listening on %s port %d\n", address.text, port);
     return fd;
 }
 
@@ -103,7 +132,11 @@ struct ForkFailures {
 
 // Everything the parent holds between its set-up and its end.
 struct Parent {
-    int listener = -1;
+    // The listening sockets, one per TRACKER_LISTEN entry, from descriptor 3
+    // up in the order of the setting.
+    int listeners[kListenMax];
+    size_t listener_count = 0;
+    size_t next_listener = 0;  // where the next pass starts taking, so that no address starves another
     bool proxy = false;  // TRACKER_PROXY_PROTOCOL: each connection first sends a PROXY header
     // "Accepting connections ..." opens each connection's lines, as it did
     // when the parent waited for one connection at a time: said before the
@@ -118,17 +151,18 @@ struct Parent {
 static void say_accepting(Parent &p)
 {
     if (!p.accepting_said)
-        printf("Accepting connections with file descriptor: %d\n", p.listener);
+        printf("Accepting connections with file descriptor: %d\n", p.listeners[0]);
     p.accepting_said = true;
 }
 
 // Takes one connection off the listening socket without waiting; true with
-// its socket and its peer's address in out.
-static bool accept_one(Parent &p, Arrival &out)
+// its socket and its peer's address in out. A tracker reaching "::" over IPv4
+// comes as an IPv4-mapped address and is taken as the IPv4 address it is.
+static bool accept_one(Parent &p, int listener, Arrival &out)
 {
     struct sockaddr_storage peer;
     socklen_t len = sizeof peer;
-    int fd = accept(p.listener, reinterpret_cast<struct sockaddr *>(&peer), &len);
+    int fd = accept(listener, reinterpret_cast<struct sockaddr *>(&peer), &len);
     if (fd < 0) {
         // Nothing waits any more, or what waited went away. Without the
         // header, running out of descriptors while admitted connections
@@ -137,7 +171,7 @@ static bool accept_one(Parent &p, Arrival &out)
         bool quiet = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
                      (!p.proxy && (errno == EMFILE || errno == ENFILE) && p.admission.count > 0);
         if (!quiet)
-            printf("Failed to accept connection with file descriptor %d: %s\n", p.listener, strerror(errno));
+            printf("Failed to accept connection with file descriptor %d: %s\n", listener, strerror(errno));
         return false;
     }
     p.accepting_said = false;
@@ -156,25 +190,40 @@ static bool may_accept(Parent &p)
            admission_has_room(p.admission, p.room.count);
 }
 
-// Takes the connections that woke the wait. Without the header: all the
-// kernel has queued, within the limits, each admitted under its socket's
-// peer. With it: one, which waits in the room for the header that names
-// its tracker.
-static void take_connections(Parent &p)
+// Takes the connections waiting on one listener. Without the header: all
+// the kernel has queued, within the limits, each admitted under its socket's
+// peer. With it: one, which waits in the room for the header that names its
+// tracker.
+static void take_from(Parent &p, int listener)
 {
     Arrival arrival;
     if (p.proxy) {
-        printf("Accepting connections with file descriptor: %d\n", p.listener);
-        if (accept_one(p, arrival))
+        if (!may_accept(p))
+            return;
+        printf("Accepting connections with file descriptor: %d\n", listener);
+        if (accept_one(p, listener, arrival))
             proxy_room_enter(p.room, arrival, clock_mono_ms());
         return;
     }
     for (;;) {
         say_accepting(p);
-        if (!admission_has_room(p.admission, 0) || !admission_open(p.admission, 0) || !accept_one(p, arrival))
+        if (!admission_has_room(p.admission, 0) || !admission_open(p.admission, 0) ||
+            !accept_one(p, listener, arrival))
             return;
         admit(p.admission, arrival);
     }
+}
+
+// Takes the connections that woke the wait (bit i: listener i), starting
+// one listener further each pass.
+static void take_connections(Parent &p, uint32_t woken)
+{
+    for (size_t k = 0; k < p.listener_count; k++) {
+        size_t i = (p.next_listener + k) % p.listener_count;
+        if (woken & (uint32_t{1} << i))
+            take_from(p, p.listeners[i]);
+    }
+    p.next_listener = (p.next_listener + 1) % p.listener_count;
 }
 
 // Admits each connection whose header came whole, under its tracker's own
@@ -275,11 +324,23 @@ static bool set_up(Parent &p)
     p.proxy = settings().proxy_protocol;
     p.room.senders = &settings().proxy_from;
     // The metrics file's timer is one more descriptor of the parent's own.
-    if (p.proxy && !proxy_room_open(p.room, settings().metrics_file[0] != '\0' ? 1 : 0))
-        exit(1);
-    p.listener = create_server_sock("0.0.0.0", settings().port);
-    if (p.listener < 0)
+    ListenList &where = settings().listen;
+    char err[256];
+    if (where.count == 0 && !listen_parse(nullptr, where, err, sizeof err))
         return false;
+    // The metrics file's timer and every listener past the first are
+    // descriptors of the parent's own.
+    if (p.proxy && !proxy_room_open(p.room, (settings().metrics_file[0] != '\0' ? 1 : 0) + where.count - 1))
+        exit(1);
+    for (size_t i = 0; i < where.count; i++) {
+        p.listeners[i] = create_server_sock(where.entries[i], settings().port);
+        if (p.listeners[i] < 0) {
+            for (size_t j = 0; j < i; j++)
+                close(p.listeners[j]);
+            return false;
+        }
+        p.listener_count = i + 1;
+    }
     if (!command_watch_init())
         fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
     // The header timer stays where it is created rather than among the
@@ -304,12 +365,13 @@ void run_server()
         const bool idle = p.admission.count == 0;
         if (!p.proxy)
             say_accepting(p);
-        Woken woken = parent_wait(p.wait, may_accept(p) ? p.listener : -1, p.room, p.admission, idle);
+        Woken woken = parent_wait(p.wait, ListenerSet{p.listeners, p.listener_count, may_accept(p)}, p.room,
+                                  p.admission, idle);
         // Admit: connections whose header has come, then new ones.
         if (woken.headers)
             take_headers(p);
-        if (woken.listener)
-            take_connections(p);
+        if (woken.listeners != 0)
+            take_connections(p, woken.listeners);
         // Fork: one child a pass.
         fork_next(p);
     }

@@ -3,16 +3,19 @@
 // connection loop that serves one tracker (the child).
 #pragma once
 
+#include "listen_list.h"
+
 #include <cstdint>
 
 struct Connection;
 
 /* ---- parent */
 
-// Returns only when the listening socket cannot be set up.
+// Returns only when a listening socket cannot be set up.
 void run_server();
-// The listening descriptor, or -1 after a failure line on standard error.
-int create_server_sock(const char *address, int port);
+// A listening descriptor on address and port, or -1 after a failure line on
+// standard error. "::" takes IPv4 connections too.
+int create_server_sock(const ListenAddress &address, int port);
 // The backlog to listen with: the setting, capped by the kernel's
 // net.core.somaxconn; 0 asks for that cap.
 int listen_backlog(long setting, long somaxconn);

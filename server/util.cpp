@@ -87,6 +87,8 @@ bool settings_from_env(Settings &out, char *err, size_t err_size)
         }
         out.port = static_cast<int>(v);
     }
+    if (!listen_parse(getenv("TRACKER_LISTEN"), out.listen, err, err_size))
+        return false;
 
     const char *host = getenv("TRACKER_SERVER_HOST");
     if (host != nullptr && *host != '\0') {

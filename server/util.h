@@ -5,6 +5,7 @@
 
 #include "device_names.h"
 #include "free_space.h"
+#include "listen_list.h"
 
 #include "proxy_header.h"
 
@@ -51,6 +52,8 @@ enum class LogLevel : uint8_t { off, events, full };
 // Counts and seconds below: 0 means no limit.
 struct Settings {
     int port = kDefaultPort;
+    // The addresses to listen on, each at port; never empty once read.
+    ListenList listen;
     // Host name given to trackers by the SERVER setup command; empty when the
     // operator has not set one, and then that command is not sent at all.
     char server_host[kServerHostMax + 1] = {};
@@ -79,7 +82,7 @@ struct Settings {
 // The settings in force; main fills them once at start-up.
 Settings &settings();
 
-// Reads TRACKER_PORT, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
+// Reads TRACKER_PORT, TRACKER_LISTEN, TRACKER_SERVER_HOST, TRACKER_BACKLOG,
 // TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,
 // TRACKER_LOGIN_TIMEOUT, TRACKER_ALLOWED_IMEIS, TRACKER_PROXY_PROTOCOL,
 // TRACKER_PROXY_FROM, TRACKER_DIAGNOSTIC_LOG, TRACKER_MIN_FREE_MB, TRACKER_METRICS_FILE
