@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,7 +83,8 @@ void admit(Admission &a, const Arrival &arrival)
     if (a.per_source > 0 && child_table_from(source) >= static_cast<size_t>(a.per_source)) {
         // An IPv6 tracker counts by its /64 (see child_table.h), which the
         // line says, so that an operator does not look for the address alone.
-        if (arrival.peer.family == AF_INET6)
+        const auto *v6 = reinterpret_cast<const in6_addr *>(arrival.peer.addr);
+        if (arrival.peer.family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(v6))
             printf("connection from %s closed: %ld connections from its /64 already\n", text, a.per_source);
         else
             printf("connection from %s closed: %ld connections from that address already\n", text, a.per_source);

@@ -34,7 +34,7 @@ namespace {
 const char *const kSettingNames[] = {"TRACKER_PORT", "TRACKER_SERVER_HOST", "TRACKER_BACKLOG",
                                      "TRACKER_RESOLVE_NAMES", "TRACKER_MAX_CONNECTIONS", "TRACKER_MAX_PER_SOURCE",
                                      "TRACKER_LOGIN_TIMEOUT", "TRACKER_ALLOWED_IMEIS", "TRACKER_PROXY_PROTOCOL",
-                                     "TRACKER_PROXY_FROM"};
+                                     "TRACKER_PROXY_FROM", "TRACKER_LISTEN"};
 
 // Each test starts from an environment without any setting of the server.
 class SettingsTest : public ::testing::Test {
@@ -202,6 +202,7 @@ TEST_F(AdmissionTest, AConnectionOverTheLimitOfItsAddressIsClosedAndTheOthersQue
     };
     const char *const kKept = "SO_KEEPALIVE set on socket\n";
     const char *const kOverLimit = " closed: 2 connections from that address already\n";
+    const char *const kOverLimitOf64 = " closed: 2 connections from its /64 already\n";
     const Case cases[] = {
         {proxy_address(AF_INET, "192.0.2.1", 40001), true, kKept},
         {proxy_address(AF_INET, "192.0.2.1", 40002), true, kKept},
@@ -209,7 +210,12 @@ TEST_F(AdmissionTest, AConnectionOverTheLimitOfItsAddressIsClosedAndTheOthersQue
         // The same tracker, named by an IPv6 header in the mapped form.
         {proxy_address(AF_INET6, "::ffff:192.0.2.1", 40004), false, kOverLimit},
         {proxy_address(AF_INET6, "2001:db8::1", 40005), true, kKept},
-        {proxy_address(AF_INET, "192.0.2.2", 40006), true, kKept},
+        // An IPv6 tracker counts by its /64: another address of it is the
+        // same subscriber, another /64 another one.
+        {proxy_address(AF_INET6, "2001:db8::ffff:2", 40006), true, kKept},
+        {proxy_address(AF_INET6, "2001:db8::3", 40007), false, kOverLimitOf64},
+        {proxy_address(AF_INET6, "2001:db8:0:1::1", 40008), true, kKept},
+        {proxy_address(AF_INET, "192.0.2.2", 40009), true, kKept},
     };
     const uint64_t refused_before = refusals(Refusal::per_source_limit);
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -223,15 +229,15 @@ TEST_F(AdmissionTest, AConnectionOverTheLimitOfItsAddressIsClosedAndTheOthersQue
         EXPECT_EQ(console([&] { admit(a, Arrival{fd, c.peer}); }), expected);
         EXPECT_EQ(closed(i), !c.queued);
     }
-    EXPECT_EQ(refusals(Refusal::per_source_limit) - refused_before, 2u);
-    EXPECT_EQ(child_table_count(), 4u) << "counted from their admission on";
+    EXPECT_EQ(refusals(Refusal::per_source_limit) - refused_before, 3u);
+    EXPECT_EQ(child_table_count(), 6u) << "counted from their admission on";
 
     std::vector<Admitted> queued;
     Admitted next;
     while (admission_next(a, next))
         queued.push_back(next);
-    ASSERT_EQ(queued.size(), 4u);
-    const size_t order[] = {0, 1, 4, 5};
+    ASSERT_EQ(queued.size(), 6u);
+    const size_t order[] = {0, 1, 4, 5, 7, 8};
     for (size_t k = 0; k < queued.size(); k++) {
         const Case &c = cases[order[k]];
         SCOPED_TRACE(address_text(c.peer));
@@ -247,7 +253,7 @@ TEST_F(AdmissionTest, AConnectionOverTheLimitOfItsAddressIsClosedAndTheOthersQue
     admission_forked(queued[0], 10);
     admission_forked(queued[1], -1);
     EXPECT_EQ(child_table_from(address("192.0.2.1")), 1u);
-    EXPECT_EQ(child_table_count(), 3u);
+    EXPECT_EQ(child_table_count(), 5u);
     EXPECT_TRUE(child_table_remove(10));
     EXPECT_EQ(child_table_from(address("192.0.2.1")), 0u);
     for (const Admitted &q : queued)
@@ -426,6 +432,56 @@ TEST_F(SettingsTest, TheProxyHeaderIsOnOnlyWhenAskedForAndItsSendersAreAList)
     }
 }
 
+TEST_F(SettingsTest, TheListeningAddressesAreIPv4AndIPv6AddressesThatDoNotOverlap)
+{
+    struct Case {
+        const char *value;
+        const char *listened;  // the addresses in their usual form, one blank apart; null: refused
+        const char *why;       // what the refusal says, after the setting's name
+    };
+    const Case cases[] = {
+        {"", "0.0.0.0", nullptr},  // unset: every IPv4 interface, as always
+        {"::", "::", nullptr},     // IPv6 and IPv4 alike
+        {"::1", "::1", nullptr},
+        {" 127.0.0.1 , ::1 ", "127.0.0.1 ::1", nullptr},
+        {"2001:DB8:0:0::7,192.0.2.7", "2001:db8::7 192.0.2.7", nullptr},
+        {"10.0.0.1,10.0.0.2,fd00::1,fd00::2", "10.0.0.1 10.0.0.2 fd00::1 fd00::2", nullptr},
+        {"[::1]", nullptr, " entry \"[::1]\" is not an IPv4 or IPv6 address (the port is TRACKER_PORT)"},
+        {"127.0.0.1:9000", nullptr, " entry \"127.0.0.1:9000\" is not an IPv4 or IPv6 address"},
+        {"localhost", nullptr, " entry \"localhost\" is not"},         // no names: nothing to resolve at start
+        {"127.1", nullptr, " entry \"127.1\" is not"},                 // dotted quads only
+        {"fe80::1%eth0", nullptr, " entry \"fe80::1%eth0\" is not"},   // no zones
+        {"::ffff:192.0.2.7", nullptr, " entry \"::ffff:192.0.2.7\" is an IPv4 address: write it as one"},
+        {"127.0.0.1,", nullptr, " has an empty entry"},
+        {" ,::1", nullptr, " has an empty entry"},
+        // The kernel would refuse the second socket.
+        {"::1,::1", nullptr, " entries \"::1\" and \"::1\" overlap"},
+        {"::,0.0.0.0", nullptr, " entries \"::\" and \"0.0.0.0\" overlap"},  // "::" holds IPv4 too
+        {"127.0.0.1,::", nullptr, " entries \"127.0.0.1\" and \"::\" overlap"},
+        {"0.0.0.0,127.0.0.1", nullptr, " entries \"0.0.0.0\" and \"127.0.0.1\" overlap"},
+        {"::1,::", nullptr, " entries \"::1\" and \"::\" overlap"},
+        {"1.0.0.1,1.0.0.2,1.0.0.3,1.0.0.4,1.0.0.5,1.0.0.6,1.0.0.7,1.0.0.8,1.0.0.9,1.0.0.10,1.0.0.11,1.0.0.12,"
+         "1.0.0.13,1.0.0.14,1.0.0.15,1.0.0.16,1.0.0.17",
+         nullptr, " holds more than 16 entries"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("TRACKER_LISTEN=") + c.value);
+        setenv("TRACKER_LISTEN", c.value, 1);
+        Settings s;
+        char err[256] = "";
+        ASSERT_EQ(settings_from_env(s, err, sizeof err), c.listened != nullptr) << err;
+        if (c.listened == nullptr) {
+            EXPECT_EQ(std::string(err).rfind(std::string("TRACKER_LISTEN") + c.why, 0), 0u) << err;
+            continue;
+        }
+        std::string listened;
+        for (size_t i = 0; i < s.listen.count; i++)
+            listened += (i > 0 ? " " : "") + std::string(s.listen.entries[i].text);
+        EXPECT_EQ(listened, c.listened);
+    }
+    unsetenv("TRACKER_LISTEN");
+}
+
 TEST_F(SettingsTest, LimitsAreWholeNumbersInTheirRange)
 {
     struct Case {
@@ -545,6 +601,39 @@ TEST(ChildTable, CountsAnIPv4AddressAsItsMappedIPv6FormAndApartFromOtherIPv6)
     EXPECT_EQ(child_table_from(key(AF_INET6, "::ffff:192.0.2.7")), 1u);
     EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8::c000:207")), 2u);
     EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1::c000:207")), 0u);
+    child_table_clear();
+}
+
+TEST(ChildTable, CountsAnIPv6SourceByItsSlash64AndAnIPv4SourceByItsWholeAddress)
+{
+    child_table_clear();
+    auto key = [](int family, const char *text) {
+        ProxyAddress a;
+        a.family = family;
+        inet_pton(family, text, a.addr);
+        return source_key_of(a);
+    };
+    ASSERT_TRUE(child_table_add(2, key(AF_INET6, "2001:db8:1:2::1")));
+    ASSERT_TRUE(child_table_add(3, key(AF_INET6, "2001:db8:1:2:a1b2:c3d4:e5f6:789")));  // a privacy address
+    ASSERT_TRUE(child_table_add(4, key(AF_INET, "192.0.2.1")));
+    struct Case {
+        int family;
+        const char *address;
+        size_t counted;
+    } cases[] = {
+        {AF_INET6, "2001:db8:1:2::", 2},
+        {AF_INET6, "2001:db8:1:2:ffff:ffff:ffff:ffff", 2},
+        {AF_INET6, "2001:db8:1:3::1", 0},  // the next /64
+        {AF_INET6, "2001:db8:1::2", 0},    // the one before
+        {AF_INET, "192.0.2.1", 1},
+        {AF_INET, "192.0.2.2", 0},  // IPv4 is counted address by address
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(child_table_from(key(c.family, c.address)), c.counted) << c.address;
+    EXPECT_TRUE(child_table_remove(2));
+    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1:2::1")), 1u);
+    EXPECT_TRUE(child_table_remove(3));
+    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1:2::1")), 0u);
     child_table_clear();
 }
 

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -22,21 +23,26 @@ constexpr const char *kName = "van-12.fleet.example";
 constexpr const char *kHeld = "held";    // while this file exists, every look-up hangs
 constexpr const char *kAsked = "asked";  // the addresses asked for, one a line
 
-uint32_t address(const char *dotted)
+constexpr const char *kName6 = "van-13.fleet.example";
+
+// An IPv4 or IPv6 address from its text, with a port that no look-up heeds.
+ProxyAddress address(const char *text)
 {
-    uint32_t a = 0;
-    inet_pton(AF_INET, dotted, &a);
+    ProxyAddress a;
+    a.family = strchr(text, ':') != nullptr ? AF_INET6 : AF_INET;
+    inet_pton(a.family, text, a.addr);
+    a.port = 40000;
     return a;
 }
 
 // The name service as the helper process sees it, steered through files of
-// the test's directory: 127.0.0.5 has a name, no other address has one, a
-// look-up of 127.0.0.9 ends the helper, and every look-up hangs while the
-// file kHeld exists.
-bool fake_resolve(uint32_t addr, char *name, size_t size)
+// the test's directory: 127.0.0.5 and 2001:db8::5 have names, no other
+// address has one, a look-up of 127.0.0.9 ends the helper, and every look-up
+// hangs while the file kHeld exists.
+bool fake_resolve(const ProxyAddress &addr, char *name, size_t size)
 {
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+    char dotted[INET6_ADDRSTRLEN];
+    proxy_address_text(addr, dotted, sizeof dotted);
     int fd = open(kAsked, O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::string line = std::string(dotted) + "\n";
     if (fd >= 0 && write(fd, line.data(), line.size()) < 0)
@@ -44,11 +50,14 @@ bool fake_resolve(uint32_t addr, char *name, size_t size)
     close(fd);
     while (access(kHeld, F_OK) == 0)
         usleep(1000);
-    if (addr == address("127.0.0.9"))
+    if (strcmp(dotted, "127.0.0.9") == 0)
         _exit(3);
-    if (addr != address("127.0.0.5"))
+    if (strcmp(dotted, "2001:db8::5") == 0)
+        snprintf(name, size, "%s", kName6);
+    else if (strcmp(dotted, "127.0.0.5") == 0)
+        snprintf(name, size, "%s", kName);
+    else
         return false;
-    snprintf(name, size, "%s", kName);
     return true;
 }
 
@@ -95,6 +104,24 @@ TEST_F(PeerNamesTest, AnswersWithAndWithoutANameAreKeptForTheirTime)
     unit::set_clock(unit::kTestNow + kNameTtl);
     EXPECT_EQ(name_of("127.0.0.5"), kName);
     EXPECT_EQ(asked(), "127.0.0.5\n127.0.0.6\n127.0.0.6\n127.0.0.5\n");
+}
+
+TEST_F(PeerNamesTest, AnIPv6PeerIsLookedUpAndKeptApartFromAnIPv4PeerOfTheSameLowBytes)
+{
+    ASSERT_TRUE(peer_names_start(fake_resolve, kPatientWaitMs));
+    struct Case {
+        const char *address;
+        const char *name;
+    } cases[] = {
+        {"2001:db8::5", kName6},
+        {"2001:db8::6", ""},
+        {"2001:db8::7f00:5", ""},  // the IPv4 peer's bytes at the end of an IPv6 address
+        {"127.0.0.5", kName},
+        {"2001:db8::5", kName6},  // from the cache
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(name_of(c.address), c.name) << c.address;
+    EXPECT_EQ(asked(), "2001:db8::5\n2001:db8::6\n2001:db8::7f00:5\n127.0.0.5\n");
 }
 
 TEST_F(PeerNamesTest, AHangingLookUpHoldsBackNoOtherPeerAndItsLateAnswerIsKept)

@@ -121,26 +121,38 @@ Bytes server_command(const std::string &text)
     return short_packet(kProtoCommand, data, 0);
 }
 
-Client::Client(int port, const char *source)
+Client::Client(int port, const char *source, const char *server)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{}, from{};
+    socklen_t len = 0;
+    auto *to4 = reinterpret_cast<sockaddr_in *>(&to);
+    auto *to6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    if (inet_pton(AF_INET, server, &to4->sin_addr) == 1) {
+        to4->sin_family = AF_INET;
+        to4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *to4;
+    } else if (inet_pton(AF_INET6, server, &to6->sin6_addr) == 1) {
+        to6->sin6_family = AF_INET6;
+        to6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *to6;
+    } else {
+        return;
+    }
+    fd_ = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
     if (source != nullptr) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-            bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        from.ss_family = to.ss_family;
+        void *where = to.ss_family == AF_INET ? static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&from)->sin_addr)
+                                              : static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr);
+        if (inet_pton(to.ss_family, source, where) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr *>(&from), len) != 0) {
             ::close(fd_);
             fd_ = -1;
             return;
         }
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&to), len) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

@@ -34,12 +34,13 @@ std::string to_hex(const Bytes &bytes);
 // Bytes as the diagnostic log dumps them: lower-case hex without leading zeros, each followed by a blank.
 std::string log_dump(const Bytes &bytes);
 
-// Blocking client of the server on 127.0.0.1, connecting from 127.0.0.1 or
-// from another loopback address given as source (say 127.0.0.2), so that a
-// test can play several peers.
+// Blocking client of the server on 127.0.0.1 (or the IPv4 or IPv6 address
+// given as server, say ::1), connecting from the loopback address of its
+// family or from another given as source (say 127.0.0.2), so that a test can
+// play several peers.
 class Client {
   public:
-    explicit Client(int port, const char *source = nullptr);
+    explicit Client(int port, const char *source = nullptr, const char *server = "127.0.0.1");
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
