@@ -65,6 +65,19 @@ bool is_set_by_us(const std::string &entry)
     return false;
 }
 
+// The address of the last listening socket the server sets up: the last
+// entry of TRACKER_LISTEN (given in its usual form), or the default.
+std::string last_listened(const ServerOptions &options)
+{
+    std::string listen = "0.0.0.0";
+    for (const auto &[key, value] : options.env)
+        if (key == "TRACKER_LISTEN" && !value.empty())
+            listen = value;
+    std::string last = listen.substr(listen.rfind(',') + 1);
+    const size_t start = last.find_first_not_of(" \t"), end = last.find_last_not_of(" \t");
+    return start == std::string::npos ? last : last.substr(start, end - start + 1);
+}
+
 } // namespace
 
 bool wait_until(const std::function<bool()> &check, int timeout_ms)
@@ -180,7 +193,7 @@ ServerProcess::ServerProcess(ServerOptions options) : keep_dir_(options.keep_dir
                 throw std::runtime_error("cannot start the server");
             if (!options.wait_listening)
                 return;
-            std::string line = "Listening on 0.0.0.0 port " + std::to_string(port_) + "\n";
+            std::string line = "Listening on " + last_listened(options) + " port " + std::to_string(port_) + "\n";
             bool listening = wait_until(
                 [&] { return stdout_text().find(line) != std::string::npos || wait_exit(0).has_value(); },
                 kEventWaitMs);
