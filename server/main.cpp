@@ -19,10 +19,11 @@ constexpr char kHelp[] =
     "  -h, --help     print this help and exit\n"
     "      --version  print the program's name and version and exit\n"
     "\n"
-    "Settings come from the environment: TRACKER_PORT, TRACKER_SERVER_HOST,\n"
-    "TRACKER_BACKLOG, TRACKER_RESOLVE_NAMES, TRACKER_MAX_CONNECTIONS,\n"
-    "TRACKER_MAX_PER_SOURCE, TRACKER_LOGIN_TIMEOUT, TRACKER_PROXY_PROTOCOL,\n"
-    "TRACKER_PROXY_FROM, TRACKER_ALLOWED_IMEIS, TRACKER_DIAGNOSTIC_LOG,\n"
+    "Settings come from the environment: TRACKER_PORT, TRACKER_LISTEN,\n"
+    "TRACKER_SERVER_HOST, TRACKER_BACKLOG, TRACKER_RESOLVE_NAMES,\n"
+    "TRACKER_MAX_CONNECTIONS, TRACKER_MAX_PER_SOURCE,\n"
+    "TRACKER_LOGIN_TIMEOUT, TRACKER_PROXY_PROTOCOL, TRACKER_PROXY_FROM,\n"
+    "TRACKER_ALLOWED_IMEIS, TRACKER_DIAGNOSTIC_LOG,\n"
     "TRACKER_MIN_FREE_MB, TRACKER_METRICS_FILE, TRACKER_METRICS_INTERVAL;\n"
     "see tracker_server(8).\n";
 constexpr int kExitUsage = 2;
