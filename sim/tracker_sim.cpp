@@ -199,8 +199,9 @@ bool resolve(const Options &o, SimFleetConfig &cfg)
         fprintf(stderr, "tracker_sim: cannot resolve %s: %s\n", o.host.c_str(), gai_strerror(r));
         return false;
     }
-    // The server listens on IPv4: a name with both kinds of address (such as
-    // localhost) is reached over IPv4.
+    // The server listens on IPv4 unless told otherwise (TRACKER_LISTEN): a
+    // name with both kinds of address (such as localhost) is reached over
+    // IPv4; an IPv6 address given as such is reached over IPv6.
     const addrinfo *use = res;
     for (const addrinfo *a = res; a != nullptr; a = a->ai_next)
         if (a->ai_family == AF_INET) {
