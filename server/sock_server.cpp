@@ -323,7 +323,6 @@ static bool set_up(Parent &p)
     free_space_init();
     p.proxy = settings().proxy_protocol;
     p.room.senders = &settings().proxy_from;
-    // The metrics file's timer is one more descriptor of the parent's own.
     ListenList &where = settings().listen;
     char err[256];
     if (where.count == 0 && !listen_parse(nullptr, where, err, sizeof err))
