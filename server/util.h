@@ -93,7 +93,8 @@ bool settings_from_env(Settings &out, char *err, size_t err_size);
 /* ---- descriptors */
 
 // The parent keeps the descriptors of its helpers from here up, so that the
-// listening socket stays descriptor 3 and every accepted socket descriptor 4.
+// first listening socket stays descriptor 3 and, with one, every accepted
+// socket descriptor 4.
 constexpr int kParentFdBase = 64;
 
 // Moves fd to the lowest free descriptor from kParentFdBase up, close-on-exec.
