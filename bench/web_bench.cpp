@@ -201,9 +201,17 @@ void live_streams()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    fleet_page();
-    live_streams();
+    // "page" or "streams" runs that part alone.
+    std::string only = argc > 1 ? argv[1] : "";
+    if (only != "" && only != "page" && only != "streams") {
+        fprintf(stderr, "usage: web_bench [page | streams]\n");
+        return 2;
+    }
+    if (only != "streams")
+        fleet_page();
+    if (only != "page")
+        live_streams();
     return 0;
 }

@@ -429,7 +429,7 @@ uint64_t count_after(int fd, const char *name, uint64_t size, int64_t after, int
     return count;
 }
 
-bool fleet_read_device(int dir, const char *imei, fleet_row &row)
+bool fleet_read_device(int dir, const char *imei, fleet_row &row, int64_t now)
 {
     found f;
     bool any = false;
@@ -444,7 +444,7 @@ bool fleet_read_device(int dir, const char *imei, fleet_row &row)
     }
     if (any) {
         fd_batch open_fds;
-        read_files(dir, f, 0, false, open_fds);
+        read_files(dir, f, now, now != 0, open_fds);
     }
     row = std::move(f.row);
     return any;
