@@ -82,7 +82,7 @@ void fleet_page()
             printf("fleet page: no browser: %s\n", b.error().c_str());
         } else {
             std::vector<double> times;
-            for (int run = 0; run < 3; run++) {
+            for (int run = 0; run < 5; run++) {
                 b.go(web.base() + "/");
                 nlohmann::json ms;
                 tracker::wait_until([&] {
@@ -92,6 +92,13 @@ void fleet_page()
                 if (!ms.is_number())
                     break;
                 nlohmann::json rows = b.run("return Number(document.body.dataset.loaded);");
+                nlohmann::json steps = b.run("return window.fleetSteps || null;");
+                if (steps.is_object()) {
+                    auto at = [&](const char *k) { return steps.value(k, 0.0) / 1000; };
+                    printf("  the script asked for the list at %.2f s, had it at %.2f s, rows made at %.2f s, "
+                           "table at %.2f s, markers at %.2f s\n",
+                           at("asked"), at("fetched"), at("rows"), at("table"), at("markers"));
+                }
                 times.push_back(ms.get<double>() / 1000);
                 printf("fleet page, %d devices: run %d: table (%d rows) and map drawn %.2f s after navigation\n",
                        kPageDevices, run + 1, rows.get<int>(), ms.get<double>() / 1000);
