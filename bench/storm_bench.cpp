@@ -12,11 +12,11 @@
 // require the PROXY header; each tracker then connects from a loopback
 // address of its own, so that the balancer's source hashing spreads them.
 //
-// Before the storm it measures the floor: the same number of children forked,
+// After the storm it measures the floor: the same number of children forked,
 // each doing nothing but pause, from a process that has written as much
-// memory as the server's parent holds; the storm's last reply is then given
-// as a ratio of that floor. Beforehand --sequential logins, one after the
-// other, show what one child costs alone; after either, the CPU time
+// memory as the server's parent has by then; the storm's last reply is given
+// as a ratio of that floor. Before the storm, --sequential logins, one after
+// the other, show what one child costs alone; after either, the CPU time
 // (schedstat) and minor faults of every child serving a tracker are read
 // while it still serves it, and their median and 90th percentile printed.
 //
@@ -27,8 +27,8 @@
 //   storm_bench [--trackers N] [--timeout S] [--sequential M] [--no-floor] [--reconnect] [--haproxy [--gateways G]]
 //               [--server PATH] [--keep-dir]
 
-#include "harness.h"
 #include "files.h"
+#include "harness.h"
 #include "haproxy_process.h"
 #include "proc_stats.h"
 #include "server_process.h"
@@ -36,16 +36,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
-#include <csignal>
-#include <cstdlib>
-#include <ctime>
 #include <sys/epoll.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +185,8 @@ Floor fork_floor(int n, uint64_t parent_kb)
         return floor;
     pid_t helper = fork();
     if (helper == 0) {
+        // Neither the helper nor its children outlive an interrupted run.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(result[0]);
         uint64_t own = written_kb(getpid());
         std::vector<pid_t> kids(static_cast<size_t>(n), -1);
@@ -205,6 +207,7 @@ Floor fork_floor(int n, uint64_t parent_kb)
         for (; forked < n; forked++) {
             pid_t pid = fork();
             if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
                 char one = 1;
                 if (write(ran[1], &one, 1) != 1)
                     _exit(1);
@@ -304,7 +307,6 @@ bool sequential_logins(const tracker::ServerProcess &server, int m, const std::v
     printf("sequential: %d logins, one after the other\n", m);
     print_children("the children", server.pid(), helpers);
     clients.clear();
-    bench::sleep_for(0);
     double end = bench::now_seconds() + 60;
     while (tracker::children_of(server.pid()).size() > helpers.size() && bench::now_seconds() < end)
         bench::sleep_for(0.05);
