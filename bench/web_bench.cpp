@@ -8,9 +8,19 @@
 //
 // The stored lines are appended by the benchmark itself, as the server
 // appends them, so that the machine's cores go to tracker_web and not to
-// a thousand simulated trackers and their server processes.
+// a thousand simulated trackers and their server processes. The "served"
+// part does the same through a real tracker_server fed by tracker_sim (1,000
+// trackers, a report a second each): a line counts as stored when the
+// benchmark's own inotify watch on the server's folder sees the location
+// file change, and the line then read from its end is matched with the
+// event that carries its device and stamp.
+//
+//   web_bench [page | streams | served]
 #include "files.h"
+#include "harness.h"
 #include "proc_stats.h"
+#include "server_process.h"
+#include "utc_stamp.h"
 #include "web_kit.h"
 #include "webdriver.h"
 
@@ -22,6 +32,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -82,7 +94,7 @@ void fleet_page()
             printf("fleet page: no browser: %s\n", b.error().c_str());
         } else {
             std::vector<double> times;
-            for (int run = 0; run < 3; run++) {
+            for (int run = 0; run < 5; run++) {
                 b.go(web.base() + "/");
                 nlohmann::json ms;
                 tracker::wait_until([&] {
@@ -92,6 +104,13 @@ void fleet_page()
                 if (!ms.is_number())
                     break;
                 nlohmann::json rows = b.run("return Number(document.body.dataset.loaded);");
+                nlohmann::json steps = b.run("return window.fleetSteps || null;");
+                if (steps.is_object()) {
+                    auto at = [&](const char *k) { return steps.value(k, 0.0) / 1000; };
+                    printf("  the script asked for the list at %.2f s, had it at %.2f s, rows made at %.2f s, "
+                           "table at %.2f s, markers at %.2f s\n",
+                           at("asked"), at("fetched"), at("rows"), at("table"), at("markers"));
+                }
                 times.push_back(ms.get<double>() / 1000);
                 printf("fleet page, %d devices: run %d: table (%d rows) and map drawn %.2f s after navigation\n",
                        kPageDevices, run + 1, rows.get<int>(), ms.get<double>() / 1000);
@@ -199,11 +218,172 @@ void live_streams()
     std::filesystem::remove_all(dir);
 }
 
+// The device and stamp of a stored location line, as one key.
+std::string line_key(const std::string &imei, int64_t stamp)
+{
+    return imei + "@" + std::to_string(stamp);
+}
+
+// The stamp of the last whole line of the file; 0 when there is none.
+int64_t last_stamp(int dir_fd, const char *name)
+{
+    int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[512];
+    off_t end = lseek(fd, 0, SEEK_END);
+    off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    ssize_t n = pread(fd, buf, sizeof buf, from);
+    close(fd);
+    if (n <= 0 || buf[n - 1] != '\n')
+        return 0;
+    ssize_t start = n - 1;
+    while (start > 0 && buf[start - 1] != '\n')
+        start--;
+    int64_t t = 0;
+    return stamp_time(buf + start, kStampLength, t) ? t : 0;
+}
+
+void served_streams()
+{
+    std::unique_ptr<tracker::ServerProcess> server = bench::start_server(TRACKER_SERVER_PATH, {}, false);
+    if (!server) {
+        printf("served streams: tracker_server did not start\n");
+        return;
+    }
+    const std::string dir = server->dir();
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (dir_fd < 0 || watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_MODIFY) < 0) {
+        printf("served streams: cannot watch %s\n", dir.c_str());
+        return;
+    }
+    std::unique_ptr<tracker::ServerProcess> sim;
+    try {
+        sim = std::make_unique<tracker::ServerProcess>(
+            tracker::ServerOptions()
+                .with_binary(TRACKER_SIM_PATH)
+                .with_args({"--port", std::to_string(server->port()), "--trackers", std::to_string(kReporting),
+                            "--interval", "1"})
+                .not_waiting()
+                .on_real_clock());
+    } catch (const std::exception &e) {
+        printf("served streams: tracker_sim did not start: %s\n", e.what());
+        return;
+    }
+    // Every tracker logged in: its log file is there.
+    bool all_in = tracker::wait_until([&] {
+        size_t logs = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            logs += e.path().string().ends_with(".log.txt");
+        return logs >= static_cast<size_t>(kReporting);
+    }, 120000);
+    printf("served streams: %d simulated trackers %s\n", kReporting, all_in ? "logged in" : "NOT all logged in");
+
+    webtest::WebProcess web(dir, {});
+    std::mutex mutex;
+    std::map<std::string, double> stored;
+    std::vector<double> delays;
+    std::atomic<bool> done{false};
+    std::atomic<long> received{0}, matched{0};
+    std::vector<std::thread> readers;
+    for (int s = 0; s < kStreams; s++)
+        readers.emplace_back([&] {
+            httplib::Client c(web.base());
+            c.set_read_timeout(kSeconds + 60, 0);
+            std::string pending;
+            c.Get("/api/events", [&](const char *data, size_t n) {
+                double at = now_s();
+                pending.append(data, n);
+                size_t end;
+                while ((end = pending.find("\n\n")) != std::string::npos) {
+                    std::string event = pending.substr(0, end);
+                    pending.erase(0, end + 2);
+                    size_t i = event.find("\"imei\":\"");
+                    size_t t = event.find("\"report_time\":");
+                    if (i == std::string::npos || t == std::string::npos ||
+                        event.find("\"changed\":[\"position\"") == std::string::npos)
+                        continue;
+                    std::string key = line_key(event.substr(i + 8, 16), strtoll(event.c_str() + t + 14, nullptr, 10));
+                    received++;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    auto it = stored.find(key);
+                    if (it != stored.end()) {
+                        delays.push_back(at - it->second);
+                        matched++;
+                    }
+                }
+                return !done.load();
+            });
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    bench::ProcSample before{}, after{};
+    bench::read_proc_sample(web.process().pid(), before);
+    double start = now_s();
+    long lines = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    while (now_s() - start < kSeconds) {
+        pollfd pfd = {watch, POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0)
+            continue;
+        ssize_t n = read(watch, buf, sizeof buf);
+        double at = now_s();
+        for (char *p = buf; n > 0 && p < buf + n;) {
+            auto *e = reinterpret_cast<inotify_event *>(p);
+            p += sizeof(inotify_event) + e->len;
+            std::string name = e->len > 0 ? e->name : "";
+            if (name.size() != 16 + 8 || !name.ends_with(".gps.txt"))
+                continue;
+            int64_t t = last_stamp(dir_fd, name.c_str());
+            if (t == 0)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stored.emplace(line_key(name.substr(0, 16), t), at).second)
+                lines++;
+        }
+    }
+    double elapsed = now_s() - start;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    bench::read_proc_sample(web.process().pid(), after);
+    done = true;
+    for (auto &t : readers)
+        t.join();
+    sim->stop();
+    server->stop();
+    close(watch);
+    close(dir_fd);
+
+    double cpu = static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::lock_guard<std::mutex> lock(mutex);
+    printf("served streams: %d streams, %d trackers of tracker_sim reporting once a second through tracker_server, "
+           "%.1f s: %ld lines seen stored, %ld position events received (%.1f per line per stream), %ld matched\n",
+           kStreams, kReporting, elapsed, lines, received.load(),
+           static_cast<double>(received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams, matched.load());
+    printf("served streams: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
+           "%.2f us per event sent\n",
+           cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
+           1e6 * cpu / static_cast<double>(std::max(1L, received.load())));
+    printf("served streams: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n",
+           1000 * percentile(delays, 0.5), 1000 * percentile(delays, 0.99), 1000 * percentile(delays, 1.0));
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    fleet_page();
-    live_streams();
+    // "page", "streams" or "served" runs that part alone.
+    std::string only = argc > 1 ? argv[1] : "";
+    if (only != "" && only != "page" && only != "streams" && only != "served") {
+        fprintf(stderr, "usage: web_bench [page | streams | served]\n");
+        return 2;
+    }
+    bench::raise_nofile_limit(4 * kReporting + 1024);
+    if (only == "" || only == "page")
+        fleet_page();
+    if (only == "" || only == "streams")
+        live_streams();
+    if (only == "" || only == "served")
+        served_streams();
     return 0;
 }
