@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <map>
@@ -73,6 +74,48 @@ void fill(const std::string &dir, int devices)
                             "since=2024-05-06T07:08:09Z\naddress=192.0.2.1\nport=40000\npid=1\n");
     }
 }
+
+// Opens `streams` live streams on the web server and calls `key_of` with
+// each whole event and the time it arrived. A non-empty key is a stored
+// line's: its delay is the arrival less the time in `stored` under it.
+struct StreamReaders {
+    std::mutex mutex;
+    std::map<std::string, double> stored;
+    std::vector<double> delays;
+    std::atomic<bool> done{false};
+    std::atomic<long> received{0}, matched{0};
+    std::vector<std::thread> threads;
+
+    void start(const std::string &base, int streams, int read_timeout_s,
+               std::function<std::string(const std::string &event)> key_of)
+    {
+        for (int s = 0; s < streams; s++)
+            threads.emplace_back([this, base, read_timeout_s, key_of] {
+                httplib::Client c(base);
+                c.set_read_timeout(read_timeout_s, 0);
+                std::string pending;
+                c.Get("/api/events", [&](const char *data, size_t n) {
+                    double at = now_s();
+                    pending.append(data, n);
+                    size_t end;
+                    while ((end = pending.find("\n\n")) != std::string::npos) {
+                        std::string key = key_of(pending.substr(0, end));
+                        pending.erase(0, end + 2);
+                        if (key.empty())
+                            continue;
+                        received++;
+                        std::lock_guard<std::mutex> lock(mutex);
+                        auto it = stored.find(key);
+                        if (it != stored.end()) {
+                            delays.push_back(at - it->second);
+                            matched++;
+                        }
+                    }
+                    return !done.load();
+                });
+            });
+    }
+};
 
 double percentile(std::vector<double> v, double p)
 {
@@ -131,37 +174,13 @@ void live_streams()
     webtest::WebProcess web(dir, {});
 
     // When each line was stored, by the text of its position.
-    std::mutex mutex;
-    std::map<std::string, double> stored;
-    std::vector<double> delays;
-    std::atomic<bool> done{false};
-    std::atomic<long> received{0};
-    std::vector<std::thread> readers;
-    for (int s = 0; s < kStreams; s++)
-        readers.emplace_back([&] {
-            httplib::Client c(web.base());
-            c.set_read_timeout(kSeconds + 30, 0);
-            std::string pending;
-            c.Get("/api/events", [&](const char *data, size_t n) {
-                double at = now_s();
-                pending.append(data, n);
-                size_t end;
-                while ((end = pending.find("\n\n")) != std::string::npos) {
-                    std::string event = pending.substr(0, end);
-                    pending.erase(0, end + 2);
-                    size_t p = event.find("\"position\":\"");
-                    if (p == std::string::npos)
-                        continue;
-                    std::string key = event.substr(p + 12, event.find('"', p + 12) - p - 12);
-                    received++;
-                    std::lock_guard<std::mutex> lock(mutex);
-                    auto it = stored.find(key);
-                    if (it != stored.end())
-                        delays.push_back(at - it->second);
-                }
-                return !done.load();
-            });
-        });
+    StreamReaders r;
+    r.start(web.base(), kStreams, kSeconds + 30, [](const std::string &event) {
+        size_t p = event.find("\"position\":\"");
+        if (p == std::string::npos)
+            return std::string();
+        return event.substr(p + 12, event.find('"', p + 12) - p - 12);
+    });
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     bench::ProcSample before{}, after{};
@@ -182,8 +201,8 @@ void live_streams()
         std::string line = webtest::fix_line(time(nullptr), 10 + n / 1000000.0, 20 + n / 1000000.0);
         std::string key = line.substr(21, line.find(',', line.find(',', 21) + 1) - 21);
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            stored[key] = now_s();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.stored[key] = now_s();
         }
         if (write(fds[i], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
             lines++;
@@ -193,28 +212,28 @@ void live_streams()
     bench::read_proc_sample(web.process().pid(), after);
     for (int fd : fds)
         close(fd);
-    done = true;
+    r.done = true;
     // One more line wakes every stream so that it sees the end.
     std::string line = webtest::fix_line(time(nullptr), 1, 1);
     int fd = open((dir + "/" + imei_of(0) + ".gps.txt").c_str(), O_WRONLY | O_APPEND);
     if (write(fd, line.data(), line.size()) < 0)
         perror("write");
     close(fd);
-    for (auto &t : readers)
+    for (auto &t : r.threads)
         t.join();
 
     double cpu = static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     printf("live streams: %d streams, %d devices each storing a line a second, %.1f s: %ld lines stored, "
            "%ld events received (%.1f per line per stream)\n",
-           kStreams, kReporting, elapsed, lines, received.load(),
-           static_cast<double>(received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams);
+           kStreams, kReporting, elapsed, lines, r.received.load(),
+           static_cast<double>(r.received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams);
     printf("live streams: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
            "%.2f us per event sent\n",
            cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
-           1e6 * cpu / static_cast<double>(std::max(1L, received.load())));
+           1e6 * cpu / static_cast<double>(std::max(1L, r.received.load())));
     printf("live streams: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n",
-           1000 * percentile(delays, 0.5), 1000 * percentile(delays, 0.99), 1000 * percentile(delays, 1.0));
+           1000 * percentile(r.delays, 0.5), 1000 * percentile(r.delays, 0.99), 1000 * percentile(r.delays, 1.0));
     std::filesystem::remove_all(dir);
 }
 
@@ -281,41 +300,15 @@ void served_streams()
     printf("served streams: %d simulated trackers %s\n", kReporting, all_in ? "logged in" : "NOT all logged in");
 
     webtest::WebProcess web(dir, {});
-    std::mutex mutex;
-    std::map<std::string, double> stored;
-    std::vector<double> delays;
-    std::atomic<bool> done{false};
-    std::atomic<long> received{0}, matched{0};
-    std::vector<std::thread> readers;
-    for (int s = 0; s < kStreams; s++)
-        readers.emplace_back([&] {
-            httplib::Client c(web.base());
-            c.set_read_timeout(kSeconds + 60, 0);
-            std::string pending;
-            c.Get("/api/events", [&](const char *data, size_t n) {
-                double at = now_s();
-                pending.append(data, n);
-                size_t end;
-                while ((end = pending.find("\n\n")) != std::string::npos) {
-                    std::string event = pending.substr(0, end);
-                    pending.erase(0, end + 2);
-                    size_t i = event.find("\"imei\":\"");
-                    size_t t = event.find("\"report_time\":");
-                    if (i == std::string::npos || t == std::string::npos ||
-                        event.find("\"changed\":[\"position\"") == std::string::npos)
-                        continue;
-                    std::string key = line_key(event.substr(i + 8, 16), strtoll(event.c_str() + t + 14, nullptr, 10));
-                    received++;
-                    std::lock_guard<std::mutex> lock(mutex);
-                    auto it = stored.find(key);
-                    if (it != stored.end()) {
-                        delays.push_back(at - it->second);
-                        matched++;
-                    }
-                }
-                return !done.load();
-            });
-        });
+    StreamReaders r;
+    r.start(web.base(), kStreams, kSeconds + 60, [](const std::string &event) {
+        size_t i = event.find("\"imei\":\"");
+        size_t t = event.find("\"report_time\":");
+        if (i == std::string::npos || t == std::string::npos ||
+            event.find("\"changed\":[\"position\"") == std::string::npos)
+            return std::string();
+        return line_key(event.substr(i + 8, 16), strtoll(event.c_str() + t + 14, nullptr, 10));
+    });
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     bench::ProcSample before{}, after{};
@@ -338,16 +331,16 @@ void served_streams()
             int64_t t = last_stamp(dir_fd, name.c_str());
             if (t == 0)
                 continue;
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stored.emplace(line_key(name.substr(0, 16), t), at).second)
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (r.stored.emplace(line_key(name.substr(0, 16), t), at).second)
                 lines++;
         }
     }
     double elapsed = now_s() - start;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     bench::read_proc_sample(web.process().pid(), after);
-    done = true;
-    for (auto &t : readers)
+    r.done = true;
+    for (auto &t : r.threads)
         t.join();
     sim->stop();
     server->stop();
@@ -355,17 +348,17 @@ void served_streams()
     close(dir_fd);
 
     double cpu = static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     printf("served streams: %d streams, %d trackers of tracker_sim reporting once a second through tracker_server, "
            "%.1f s: %ld lines seen stored, %ld position events received (%.1f per line per stream), %ld matched\n",
-           kStreams, kReporting, elapsed, lines, received.load(),
-           static_cast<double>(received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams, matched.load());
+           kStreams, kReporting, elapsed, lines, r.received.load(),
+           static_cast<double>(r.received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams, r.matched.load());
     printf("served streams: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
            "%.2f us per event sent\n",
            cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
-           1e6 * cpu / static_cast<double>(std::max(1L, received.load())));
+           1e6 * cpu / static_cast<double>(std::max(1L, r.received.load())));
     printf("served streams: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n",
-           1000 * percentile(delays, 0.5), 1000 * percentile(delays, 0.99), 1000 * percentile(delays, 1.0));
+           1000 * percentile(r.delays, 0.5), 1000 * percentile(r.delays, 0.99), 1000 * percentile(r.delays, 1.0));
 }
 
 } // namespace
