@@ -3,6 +3,7 @@
 // is made, so a mistake stops the server with one line instead of leaving it
 // half listening.
 #include "listen_list.h"
+#include "setting_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_wildcard(const ListenAddress &a)
 {
@@ -60,14 +59,9 @@ bool listen_parse(const char *text, ListenList &out, char *err, size_t err_size)
     out.count = 0;
     if (text == nullptr || *text == '\0')
         text = kListenDefault;
-    for (const char *p = text;;) {
-        const char *comma = strchr(p, ',');
-        const char *end = comma != nullptr ? comma : p + strlen(p);
-        const char *b = p, *e = end;
-        while (b < e && is_blank(*b))
-            b++;
-        while (e > b && is_blank(e[-1]))
-            e--;
+    for (const char *p = text; p != nullptr;) {
+        const char *b, *e;
+        p = setting_list_entry(p, b, e);
         const int shown = static_cast<int>(std::min<ptrdiff_t>(e - b, kListenEntryShown));
         if (b == e) {
             snprintf(err, err_size, "TRACKER_LISTEN has an empty entry");
@@ -96,8 +90,6 @@ bool listen_parse(const char *text, ListenList &out, char *err, size_t err_size)
             }
         }
         out.entries[out.count++] = a;
-        if (comma == nullptr)
-            return true;
-        p = comma + 1;
     }
+    return true;
 }

@@ -2,6 +2,7 @@
 // The PROXY protocol header (versions 1 and 2) that a TCP load balancer sends
 // before a connection's own bytes, and the list of peers trusted to send one.
 #include "proxy_header.h"
+#include "setting_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -325,7 +326,6 @@ ProxyParse proxy_header_parse(const uint8_t *buf, size_t len)
 
 constexpr int kEntryShown = 64;  // characters of a bad entry quoted in a message
 
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // True when a and b agree in their first bits bits.
 static bool same_prefix(const uint8_t *a, const uint8_t *b, unsigned bits)
@@ -368,14 +368,9 @@ bool proxy_from_parse(const char *text, ProxyFromList &out, char *err, size_t er
     out.count = 0;
     if (text == nullptr || *text == '\0')
         text = kProxyFromDefault;
-    for (const char *p = text;;) {
-        const char *comma = strchr(p, ',');
-        const char *end = comma != nullptr ? comma : p + strlen(p);
-        const char *b = p, *e = end;
-        while (b < e && is_blank(*b))
-            b++;
-        while (e > b && is_blank(e[-1]))
-            e--;
+    for (const char *p = text; p != nullptr;) {
+        const char *b, *e;
+        p = setting_list_entry(p, b, e);
         if (b == e) {
             snprintf(err, err_size, "TRACKER_PROXY_FROM has an empty entry");
             return false;
@@ -391,10 +386,8 @@ bool proxy_from_parse(const char *text, ProxyFromList &out, char *err, size_t er
             return false;
         }
         out.nets[out.count++] = net;
-        if (comma == nullptr)
-            return true;
-        p = comma + 1;
     }
+    return true;
 }
 
 bool proxy_from_match(const ProxyFromList &list, const sockaddr *peer)
