@@ -43,6 +43,7 @@ void reset_command_channel(CommandChannel &ch, const ChannelContext &context)
     ch.last_replace_signal = 0;
     ch.offset_fd = -1;
     ch.held_imei[0] = '\0';
+    ch.offset_path[0] = '\0';
     ch.reported = 0;
     ch.queued_count = 0;
 }
@@ -63,7 +64,7 @@ static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int
     sink_failure(log, now, "%s", text);
 }
 
-static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now);
+static bool hold_device(CommandChannel &ch, const ChannelContext &cx, int64_t now);
 
 void channel_start(CommandChannel &ch, int64_t now)
 {
@@ -78,8 +79,10 @@ void channel_start(CommandChannel &ch, int64_t now)
     }
     // Taken at the login itself, so that of two connections of one device
     // the one that logged in later is always the one that stays.
-    if (ch.offset_fd < 0)
-        take_device(ch, cx, now);
+    if (ch.offset_fd < 0) {
+        device_file_path(ch.offset_path, sizeof ch.offset_path, cx.imei, device_file_kind::command_offset);
+        hold_device(ch, cx, now);
+    }
     ch.poll_due = true;
     ch.watched = command_watch_register(cx.imei);
 }
@@ -117,25 +120,51 @@ bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int
     return ch.poll_due;
 }
 
-/* ---- taking the device over */
+/* ---- holding the device */
 
-// Takes the device's state file and its lock. Until then another connection
-// of the same device reads the file: it is asked to end (at most once a
-// second), and this one tries again when woken or a second later.
-static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
+// Makes this connection the reader of its device's commands, or keeps it
+// so; true when it is. The lock on the device's offset file is the device.
+// Until this connection has it, another connection of the same device reads
+// the file: that one is asked to end (at most once a second), and this one
+// tries again when woken or a second later. The file held may have been
+// removed or replaced by hand: its lock then guards nothing, and a newer
+// connection may have locked a new file under the name. The name is taken
+// again; a newer holder keeps the device and this connection ends, as when
+// that one asks it to.
+static bool hold_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
 {
-    char path[64];
-    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
+    const bool had = ch.offset_fd >= 0;
+    if (had && offset_still_named(ch.offset_fd, ch.offset_path))
+        return true;
+    const CommandOffset mine = ch.state;
+    offset_release(ch.offset_fd);
     pid_t holder = 0;
     int err = 0;
-    switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
+    const OffsetLock lock = offset_lock(ch.offset_path, ch.offset_fd, ch.state, holder, err);
+    if (had && lock == OffsetLock::held && ch.state.seq == 0) {
+        // A new file starts from what this connection knows, so nothing is
+        // sent again; one left by another connection knows better.
+        ch.state = mine;
+        ch.state.seq = 0;
+        offset_store(ch.offset_fd, ch.state);
+    }
+    switch (lock) {
     case OffsetLock::held:
+        if (had) {
+            sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", ch.offset_path);
+            return true;
+        }
         snprintf(ch.held_imei, sizeof ch.held_imei, "%s", cx.imei);
         ch.waiting_for_device = false;
         ch.reported &= static_cast<uint8_t>(~(kReportedWaiting | kReportedLock));
         ch.compact_due = ch.compact_impossible = false;
         return true;
     case OffsetLock::busy:
+        if (had) {
+            ch.superseded = true;
+            ch.queued_count = 0;
+            return false;
+        }
         ch.waiting_for_device = true;
         // The lock holder is the older connection: it puts its unsent
         // commands back and ends, and its lock goes with it.
@@ -148,48 +177,11 @@ static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
                     static_cast<int>(holder));
         return false;
     case OffsetLock::failed:
-        ch.waiting_for_device = true;
-        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
-        return false;
-    }
-    return false;
-}
-
-// The state file held was removed or replaced (by hand): its lock guards
-// nothing, and a newer connection may have locked a new file under the
-// name. Takes the name again; true when this connection still reads the
-// device's commands. A newer holder keeps the device and this connection
-// ends, as when that one asks it to.
-static bool keep_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
-{
-    char path[64];
-    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
-    if (offset_still_named(ch.offset_fd, path))
-        return true;
-    const CommandOffset mine = ch.state;
-    offset_release(ch.offset_fd);
-    pid_t holder = 0;
-    int err = 0;
-    switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
-    case OffsetLock::held:
-        // A new file starts from what this connection knows, so nothing is
-        // sent again; one left by another connection knows better.
-        if (ch.state.seq == 0) {
-            uint64_t seq = ch.state.seq;
+        if (had)
             ch.state = mine;
-            ch.state.seq = seq;
-            offset_store(ch.offset_fd, ch.state);
-        }
-        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", path);
-        return true;
-    case OffsetLock::busy:
-        ch.superseded = true;
-        ch.queued_count = 0;
-        return false;
-    case OffsetLock::failed:
-        ch.state = mine;
         ch.waiting_for_device = true;
-        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
+        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", ch.offset_path,
+                    strerror(err));
         return false;
     }
     return false;
@@ -226,61 +218,13 @@ static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook
     }
 }
 
-// Matches the recorded offset to the file opened as fd; returns false on a
-// read error. Restarts the offset for a new or rewritten file; wait is set
-// when the file must be still before it can be told.
-static bool match_offset(CommandChannel &ch, const ChannelContext &cx, int fd, const FileLook &look, bool quiet,
-                         LineReader &r, bool &wait, int64_t now)
-{
-    CommandOffset &s = ch.state;
-    uint64_t tail = 0;
-    if (look.ino == s.ino && s.offset > 0 && s.offset <= look.size) {
-        line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, false);
-        if (!tail_hash_at(r, s.offset, tail))
-            return false;
-    }
-    Resume resume = offset_resume(s, look, tail, quiet);
-    // The bytes just before the offset matched, but a rewrite may keep them
-    // and change what lies before (other first lines of the same length):
-    // once the file has changed, every byte consumed must still be there.
-    if (resume == Resume::same && s.offset > kTailBytes &&
-        (look.size != s.size_seen || look.mtime_ns != s.mtime_ns)) {
-        uint64_t h = 0;
-        if (!file_prefix_hash(fd, s.offset, h))
-            return false;
-        if (h != s.prefix_hash)
-            resume = Resume::restart;
-    }
-    wait = resume == Resume::wait;
-    if (resume == Resume::check_prefix) {
-        uint64_t h = 0;
-        if (!file_prefix_hash(fd, s.offset, h))
-            return false;
-        if (h == s.prefix_hash) {
-            s.ino = look.ino;  // the new file holds what was consumed, and more after it
-            ch.compact_impossible = false;
-            return true;
-        }
-        resume = Resume::restart;
-    }
-    if (resume == Resume::restart) {
-        if (s.offset > 0)
-            sink_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
-        offset_reset(s, look.ino);
-        ch.compact_due = ch.compact_impossible = false;
-    }
-    return true;
-}
-
 void channel_look(CommandChannel &ch, int64_t now)
 {
     const ChannelContext &cx = ch.context;
     ch.poll_due = false;
     if (ch.superseded)
         return;
-    if (ch.offset_fd >= 0 && !keep_device(ch, cx, now))
-        return;
-    if (ch.offset_fd < 0 && !take_device(ch, cx, now))
+    if (!hold_device(ch, cx, now))
         return;
     // A look runs with an empty output queue: every command of the last
     // one has been written to the socket.
@@ -311,18 +255,26 @@ void channel_look(CommandChannel &ch, int64_t now)
     // for a whole second: the clock's seconds must have moved on twice.
     const int64_t mtime_s = look.mtime_ns / 1000000000;
     const bool quiet = now >= mtime_s + 2;
-    LineReader r;
-    bool wait = false;
-    if (!match_offset(ch, cx, fd, look, quiet, r, wait, now)) {
+    switch (offset_match(s, fd, look, quiet)) {
+    case Match::failed:
         report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
         close(fd);
         return;
-    }
-    if (wait) {
+    case Match::wait:
         // What the record saw stays, so the next look compares with it.
         ch.pending_look = mtime_s + 2;
         close(fd);
         return;
+    case Match::moved:
+        ch.compact_impossible = false;
+        break;
+    case Match::restarted:
+        if (before.offset > 0)
+            sink_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
+        ch.compact_due = ch.compact_impossible = false;
+        break;
+    case Match::same:
+        break;
     }
     s.size_seen = look.size;
     s.mtime_ns = look.mtime_ns;
@@ -340,6 +292,7 @@ void channel_look(CommandChannel &ch, int64_t now)
     }
     ch.compact_due = false;
 
+    LineReader r;
     line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
     const uint64_t out_len_before = *cx.out.len, out_total_before = *cx.out.total;
     bool more = false, pending = false, read_failed = false;
