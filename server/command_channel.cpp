@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -48,23 +47,37 @@ void reset_command_channel(CommandChannel &ch, const ChannelContext &context)
     ch.queued_count = 0;
 }
 
-static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int64_t now, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
-static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int64_t now, const char *format, ...)
+// Why a look stopped short or failed in part: kReported* bits with what
+// each needs to be said. Said once, at the end of the look, by say_trouble.
+struct LookTrouble {
+    uint8_t bits = 0;
+    pid_t holder = 0;   // kReportedWaiting: the connection that holds the device
+    int lock_err = 0;   // kReportedLock
+    int read_err = 0;   // kReportedRead
+    int store_err = 0;  // kReportedStore
+};
+
+// Writes a line for each trouble not said since it last cleared; each says
+// why commands are held up or refused.
+static void say_trouble(CommandChannel &ch, const ChannelContext &cx, const LookTrouble &t, int64_t now)
 {
-    if (ch.reported & bit)
-        return;
-    ch.reported |= bit;
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // Each says why commands are held up or refused.
-    sink_failure(log, now, "%s", text);
+    const uint8_t fresh = t.bits & static_cast<uint8_t>(~ch.reported);
+    ch.reported |= t.bits;
+    if (fresh & kReportedWaiting)
+        sink_failure(cx.log, now, "another connection (process %d) reads this device's commands: asked it to end\n",
+                     static_cast<int>(t.holder));
+    if (fresh & kReportedLock)
+        sink_failure(cx.log, now, "cannot lock %s: %s: commands wait\n", ch.offset_path, strerror(t.lock_err));
+    if (fresh & kReportedNotRegular)
+        sink_failure(cx.log, now, "command file %s is not a regular file: it is not read\n", cx.command_path);
+    if (fresh & kReportedRead)
+        sink_failure(cx.log, now, "cannot read command file %s: %s\n", cx.command_path, strerror(t.read_err));
+    if (fresh & kReportedStore)
+        sink_failure(cx.log, now, "cannot record the offset of command file %s: %s: its commands wait\n",
+                     cx.command_path, strerror(t.store_err));
 }
 
-static bool hold_device(CommandChannel &ch, const ChannelContext &cx, int64_t now);
+static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now);
 
 void channel_start(CommandChannel &ch, int64_t now)
 {
@@ -81,7 +94,9 @@ void channel_start(CommandChannel &ch, int64_t now)
     // the one that logged in later is always the one that stays.
     if (ch.offset_fd < 0) {
         device_file_path(ch.offset_path, sizeof ch.offset_path, cx.imei, device_file_kind::command_offset);
-        hold_device(ch, cx, now);
+        LookTrouble t;
+        hold_device(ch, cx, t, now);
+        say_trouble(ch, cx, t, now);
     }
     ch.poll_due = true;
     ch.watched = command_watch_register(cx.imei);
@@ -131,7 +146,7 @@ bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int
 // connection may have locked a new file under the name. The name is taken
 // again; a newer holder keeps the device and this connection ends, as when
 // that one asks it to.
-static bool hold_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
+static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now)
 {
     const bool had = ch.offset_fd >= 0;
     if (had && offset_still_named(ch.offset_fd, ch.offset_path))
@@ -172,16 +187,15 @@ static bool hold_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
             kill(holder, kReplaceSignal);
             ch.last_replace_signal = now;
         }
-        report_once(ch, cx.log, kReportedWaiting, now,
-                    "another connection (process %d) reads this device's commands: asked it to end\n",
-                    static_cast<int>(holder));
+        t.bits |= kReportedWaiting;
+        t.holder = holder;
         return false;
     case OffsetLock::failed:
         if (had)
             ch.state = mine;
         ch.waiting_for_device = true;
-        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", ch.offset_path,
-                    strerror(err));
+        t.bits |= kReportedLock;
+        t.lock_err = err;
         return false;
     }
     return false;
@@ -191,7 +205,7 @@ static bool hold_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
 
 // Empties the file under a lease when everything in it has been consumed
 // and written to the socket.
-static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook &seen, int64_t now)
+static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook &seen, LookTrouble &t)
 {
     int fd = -1;
     FileLook after{};
@@ -203,9 +217,10 @@ static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook
         // Recorded under the lease, so no line appended after the emptying
         // meets the old offset. Should the record fail, the next look finds
         // the file shorter than the offset and reads it from the start.
-        if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            report_once(ch, cx.log, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
-                        cx.command_path, strerror(err));
+        if (int err = offset_store(ch.offset_fd, ch.state); err != 0) {
+            t.bits |= kReportedStore;
+            t.store_err = err;
+        }
         compact_finish(fd);
         ch.compact_due = false;
         return;
@@ -218,13 +233,10 @@ static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook
     }
 }
 
-void channel_look(CommandChannel &ch, int64_t now)
+// The look itself; what stops it short or fails is left in t.
+static void look_at_file(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now)
 {
-    const ChannelContext &cx = ch.context;
-    ch.poll_due = false;
-    if (ch.superseded)
-        return;
-    if (!hold_device(ch, cx, now))
+    if (!hold_device(ch, cx, t, now))
         return;
     // A look runs with an empty output queue: every command of the last
     // one has been written to the socket.
@@ -238,11 +250,11 @@ void channel_look(CommandChannel &ch, int64_t now)
         ch.reported &= static_cast<uint8_t>(~(kReportedNotRegular | kReportedRead));
         return;
     case CommandOpen::not_regular:
-        report_once(ch, cx.log, kReportedNotRegular, now, "command file %s is not a regular file: it is not read\n",
-                    cx.command_path);
+        t.bits |= kReportedNotRegular;
         return;
     case CommandOpen::failed:
-        report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(err));
+        t.bits |= kReportedRead;
+        t.read_err = err;
         return;
     case CommandOpen::opened:
         ch.reported &= static_cast<uint8_t>(~kReportedNotRegular);
@@ -257,7 +269,8 @@ void channel_look(CommandChannel &ch, int64_t now)
     const bool quiet = now >= mtime_s + 2;
     switch (offset_match(s, fd, look, quiet)) {
     case Match::failed:
-        report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
+        t.bits |= kReportedRead;
+        t.read_err = errno;
         close(fd);
         return;
     case Match::wait:
@@ -285,7 +298,7 @@ void channel_look(CommandChannel &ch, int64_t now)
         close(fd);
         ch.pending_look = 0;
         if (ch.compact_due && !ch.compact_impossible && s.offset > 0)
-            compact(ch, cx, look, now);
+            compact(ch, cx, look, t);
         else if (s.ino != before.ino || s.offset != before.offset)
             offset_store(ch.offset_fd, s);
         return;
@@ -301,7 +314,8 @@ void channel_look(CommandChannel &ch, int64_t now)
         CommandLine line;
         int got = next_command_line(r, line, pending);
         if (got < 0) {
-            report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
+            t.bits |= kReportedRead;
+            t.read_err = errno;
             read_failed = true;
             break;
         }
@@ -353,8 +367,8 @@ void channel_look(CommandChannel &ch, int64_t now)
             uint64_t seq = s.seq;
             s = before;
             s.seq = seq;
-            report_once(ch, cx.log, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
-                        cx.command_path, strerror(store_err));
+            t.bits |= kReportedStore;
+            t.store_err = store_err;
             close(fd);
             return;
         }
@@ -367,6 +381,16 @@ void channel_look(CommandChannel &ch, int64_t now)
         ch.compact_due = true;
         ch.poll_due = true;  // empties the file once the queue is written
     }
+}
+
+void channel_look(CommandChannel &ch, int64_t now)
+{
+    ch.poll_due = false;
+    if (ch.superseded)
+        return;
+    LookTrouble t;
+    look_at_file(ch, ch.context, t, now);
+    say_trouble(ch, ch.context, t, now);
 }
 
 /* ---- the end */
