@@ -149,32 +149,21 @@ bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int
 static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now)
 {
     const bool had = ch.offset_fd >= 0;
-    if (had && offset_still_named(ch.offset_fd, ch.offset_path))
-        return true;
-    const CommandOffset mine = ch.state;
-    offset_release(ch.offset_fd);
     pid_t holder = 0;
     int err = 0;
-    const OffsetLock lock = offset_lock(ch.offset_path, ch.offset_fd, ch.state, holder, err);
-    if (had && lock == OffsetLock::held && ch.state.seq == 0) {
-        // A new file starts from what this connection knows, so nothing is
-        // sent again; one left by another connection knows better.
-        ch.state = mine;
-        ch.state.seq = 0;
-        offset_store(ch.offset_fd, ch.state);
-    }
-    switch (lock) {
-    case OffsetLock::held:
-        if (had) {
-            sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", ch.offset_path);
-            return true;
-        }
+    switch (offset_hold(ch.offset_path, ch.offset_fd, ch.state, holder, err)) {
+    case OffsetHold::kept:
+        return true;
+    case OffsetHold::taken_again:
+        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", ch.offset_path);
+        return true;
+    case OffsetHold::taken:
         snprintf(ch.held_imei, sizeof ch.held_imei, "%s", cx.imei);
         ch.waiting_for_device = false;
         ch.reported &= static_cast<uint8_t>(~(kReportedWaiting | kReportedLock));
         ch.compact_due = ch.compact_impossible = false;
         return true;
-    case OffsetLock::busy:
+    case OffsetHold::busy:
         if (had) {
             ch.superseded = true;
             ch.queued_count = 0;
@@ -190,9 +179,7 @@ static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTroubl
         t.bits |= kReportedWaiting;
         t.holder = holder;
         return false;
-    case OffsetLock::failed:
-        if (had)
-            ch.state = mine;
+    case OffsetHold::failed:
         ch.waiting_for_device = true;
         t.bits |= kReportedLock;
         t.lock_err = err;

@@ -86,6 +86,33 @@ int offset_store(int fd, CommandOffset &state)
     return fdatasync(fd) == 0 ? 0 : errno;
 }
 
+OffsetHold offset_hold(const char *path, int &fd, CommandOffset &state, pid_t &holder, int &err)
+{
+    holder = 0;
+    const bool had = fd >= 0;
+    if (had && offset_still_named(fd, path))
+        return OffsetHold::kept;
+    const CommandOffset mine = state;
+    offset_release(fd);
+    switch (offset_lock(path, fd, state, holder, err)) {
+    case OffsetLock::held:
+        if (!had)
+            return OffsetHold::taken;
+        if (state.seq == 0) {
+            state = mine;
+            state.seq = 0;
+            offset_store(fd, state);
+        }
+        return OffsetHold::taken_again;
+    case OffsetLock::busy:
+        return OffsetHold::busy;
+    case OffsetLock::failed:
+        break;
+    }
+    state = mine;
+    return OffsetHold::failed;
+}
+
 CutNote offset_note_cut(const char *offset_path, const char *command_path, int &err)
 {
     int fd = open(offset_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

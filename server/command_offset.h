@@ -26,6 +26,17 @@ void offset_release(int &fd);
 // holder then no longer guards the device and must take the name again.
 bool offset_still_named(int fd, const char *path);
 
+enum class OffsetHold { kept, taken, taken_again, busy, failed };
+// Makes this process the device's reader, or keeps it so. kept: fd is held
+// and path still names it. taken: the lock was free and is taken now, state
+// read from the file. taken_again: fd was held, but its name had been
+// removed or replaced (by hand), so its lock guarded nothing; the name is
+// locked again, and a new file there gets state as this process knew it,
+// so nothing is sent twice (one left by another process knows better and is
+// read). busy: another process holds it (holder its pid, or 0). failed:
+// errno in err; state stays as it was.
+OffsetHold offset_hold(const char *path, int &fd, CommandOffset &state, pid_t &holder, int &err);
+
 // Records a cut seen while no connection serves the device: when the command
 // file is now shorter than the recorded offset (emptied or cut by an
 // operator), the offset goes back to its start, so that the next connection
