@@ -17,7 +17,8 @@
 //     tracker comes back. All of them are sent again when the server's
 //     parent saw the file cut between the truncation and the write; only the
 //     last when it did not (nothing in the file then tells the rewrite from
-//     an append). It prints how often each happened in R rounds.
+//     an append). It prints how often each happened in R rounds, and the
+//     same when the file is emptied in one open and written in the next.
 //
 //   command_bench [--part a|b|c|all] [--appends N] [--interval-ms T] [--rounds R]
 //                 [--megabytes M] [--after-mb A] [--start-mb S] [--window S]
@@ -265,7 +266,9 @@ long take_commands(tracker::Client &client)
     return count_commands(got);
 }
 
-bool run_away_rewrites(const Config &cfg, long &caught, long &missed, long &other)
+// two_opens: the file is emptied in one open and written in the next, at
+// once, as `: > file; printf ... >> file` does; else in one open.
+bool run_away_rewrites(const Config &cfg, bool two_opens, long &caught, long &missed, long &other)
 {
     const std::string line = "WHERE#\n";
     std::string content = line + line + line;
@@ -283,6 +286,10 @@ bool run_away_rewrites(const Config &cfg, long &caught, long &missed, long &othe
         bench::sleep_for(0.05);  // the parent has taken the child's end
         content += line;
         int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (two_opens && fd >= 0) {
+            close(fd);
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        }
         if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
             fprintf(stderr, "cannot write the command file: %s\n", strerror(errno));
             return false;
@@ -588,14 +595,17 @@ int main(int argc, char **argv)
         }
     }
     if ((cfg.part == "c" || cfg.part == "all") && !bench::stop_requested()) {
-        printf("\n(c) %ld rewrites in one open (one line more each time) while the tracker is away\n", cfg.rounds);
-        long caught = 0, missed = 0, other = 0;
-        if (!run_away_rewrites(cfg, caught, missed, other)) {
-            ok = false;
-        } else {
-            printf("  read from the start (the cut was seen): %ld; only the new line (taken for an append): %ld;"
-                   " other: %ld\n",
-                   caught, missed, other);
+        printf("\n(c) %ld rewrites (one line more each time) while the tracker is away\n", cfg.rounds);
+        for (bool two_opens : {false, true}) {
+            long caught = 0, missed = 0, other = 0;
+            if (!run_away_rewrites(cfg, two_opens, caught, missed, other)) {
+                ok = false;
+                continue;
+            }
+            printf("  %-34s read from the start (the cut was seen) %ld, only the new line %ld, other %ld\n",
+                   two_opens ? "emptied, then written (two opens):" : "written over in one open:", caught, missed,
+                   other);
+            fflush(stdout);
             ok = ok && other == 0;
         }
     }
