@@ -162,16 +162,28 @@ TEST_F(WebData, WithUsersEveryPageAndTheApiNeedALoginAndCommandsComeFromItsOwnPa
     EXPECT_EQ(login_page->status, 200);
 
     // HTTP Basic, and the slowing after a failure: the right password
-    // waits its turn.
-    http.set_basic_auth("alice", "wrong");
-    auto wrong = http.Get("/api/devices");
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->status, 401);
-    http.set_basic_auth("alice", "right horse");
-    auto early = http.Get("/api/devices");
-    ASSERT_TRUE(early);
-    EXPECT_EQ(early->status, 429);
-    EXPECT_EQ(early->get_header_value("Retry-After"), "1");
+    // waits its turn. The wait is counted in whole seconds from the
+    // failure, so the right password sent at once can still come after it
+    // (a failure late in its second, or a busy machine): a success clears
+    // the count, and the pair is tried again until one falls inside.
+    bool slowed = false;
+    for (int attempt = 0; attempt < 5 && !slowed; attempt++) {
+        http.set_basic_auth("alice", "wrong");
+        ASSERT_TRUE(tracker::wait_until([&] {
+            auto r = http.Get("/api/devices");
+            return r && r->status == 401;
+        }));
+        http.set_basic_auth("alice", "right horse");
+        auto early = http.Get("/api/devices");
+        ASSERT_TRUE(early);
+        if (early->status == 429) {
+            slowed = true;
+            EXPECT_EQ(early->get_header_value("Retry-After"), "1");
+        } else {
+            EXPECT_EQ(early->status, 200);
+        }
+    }
+    EXPECT_TRUE(slowed) << "the right password never came within a failure's second";
     ASSERT_TRUE(tracker::wait_until([&] {
         auto r = http.Get("/api/devices");
         return r && r->status == 200;
