@@ -239,21 +239,6 @@ double child_cpu(pid_t pid)
 
 /* ---- (c) rewrites while the tracker is away */
 
-long count_commands(const tracker::Bytes &b)
-{
-    size_t at = 0;
-    long n = 0;
-    while (b.size() - at >= 5) {
-        size_t total = static_cast<uint8_t>(b[at + 2]) + 5u;
-        if (b.size() - at < total)
-            break;
-        if (static_cast<uint8_t>(b[at + 3]) == 0x80)
-            n++;
-        at += total;
-    }
-    return n;
-}
-
 // The commands a connection receives until none has come for a second.
 long take_commands(tracker::Client &client)
 {
@@ -263,7 +248,7 @@ long take_commands(tracker::Client &client)
         quiet_ms = more.empty() ? quiet_ms + 100 : 0;
         got += more;
     }
-    return count_commands(got);
+    return static_cast<long>(tracker::command_texts(got).size());
 }
 
 // two_opens: the file is emptied in one open and written in the next, at

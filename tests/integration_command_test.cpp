@@ -35,21 +35,7 @@ constexpr int kWaitMs = tracker::kEventWaitMs;
 constexpr const char *kImei = "0123456789ABCDEF";
 const std::string kCommand = std::string(kImei) + ".command.txt";
 
-// The texts of the server commands (protocol 0x80) among the bytes.
-std::vector<std::string> command_texts(const Bytes &bytes)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (bytes.size() - at >= 5) {
-        size_t total = static_cast<uint8_t>(bytes[at + 2]) + 5u;
-        if (bytes.size() - at < total)
-            break;
-        if (static_cast<uint8_t>(bytes[at + 3]) == 0x80)
-            out.push_back(bytes.substr(at + 9, static_cast<uint8_t>(bytes[at + 4]) - 4u));
-        at += total;
-    }
-    return out;
-}
+using tracker::command_texts;
 
 // A tracker that has logged in and stored a location lately, so the login
 // brings no setup commands: the reply alone.
