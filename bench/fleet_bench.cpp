@@ -4,12 +4,17 @@
 // EVERY seconds), a share of them online (their presence files locked by a
 // helper process, as serving processes hold them). Runs tracker_fleet --json
 // over the folder R times and prints the time, the CPU and the bytes read,
-// per device and for the fleet, and checks the rows.
+// per device and for the fleet, and checks the rows. With strace installed,
+// one more run under it counts the system calls per device. --compare PATH
+// runs another tracker_fleet the same way, its runs taking turns with the
+// first one's, prints both sets of figures and their ratios, and checks that
+// both print the same rows.
 //
 //   fleet_bench [--devices N] [--size MB] [--hours H] [--every S] [--online K]
-//               [--runs R] [--fleet PATH] [--keep-dir]
+//               [--runs R] [--fleet PATH] [--compare PATH] [--keep-dir]
 #include "harness.h"
 #include "device_names.h"
+#include "utc_stamp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,16 +36,15 @@ namespace {
 void print_usage()
 {
     printf("usage: fleet_bench [--devices N] [--size MB] [--hours H] [--every S] [--online K] [--runs R]\n"
-           "                   [--fleet PATH] [--keep-dir]\n");
+           "                   [--fleet PATH] [--compare PATH] [--keep-dir]\n");
 }
 
 std::string stamp(int64_t t)
 {
     char out[32];
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    gmtime_r(&tt, &tm);
-    strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    utc_fields f;
+    utc_from_time(t, f);
+    write_stamp(f, out, sizeof out);
     return out;
 }
 
@@ -134,13 +138,66 @@ RunFigures run_fleet(const std::string &fleet, const std::string &dir, const std
     return f;
 }
 
+std::string read_whole(const std::string &path)
+{
+    std::string text;
+    FILE *fp = fopen(path.c_str(), "re");
+    char buf[65536];
+    size_t k;
+    while (fp != nullptr && (k = fread(buf, 1, sizeof buf, fp)) > 0)
+        text.append(buf, k);
+    if (fp != nullptr)
+        fclose(fp);
+    return text;
+}
+
+// The system calls of one run of fleet over dir, counted by strace; -1 when
+// strace cannot count them.
+long count_syscalls(const std::string &fleet, const std::string &dir, const std::string &scratch)
+{
+    const std::string summary = scratch + "/strace.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("strace", "strace", "-f", "-c", "-o", summary.c_str(), fleet.c_str(), "--json", dir.c_str(),
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    // The last line: "100.00  seconds  usecs/call  calls  errors  total".
+    std::string text = read_whole(summary);
+    size_t at = text.rfind("total");
+    if (at == std::string::npos)
+        return -1;
+    size_t line = text.rfind('\n', at);
+    double pct = 0, secs = 0;
+    long usecs = 0, calls = -1;
+    if (sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%lf %lf %ld %ld", &pct, &secs, &usecs,
+               &calls) != 4)
+        return -1;
+    return calls;
+}
+
+struct Candidate {
+    std::string name;
+    std::string path;
+    std::vector<RunFigures> figures;
+    std::string out;
+    long syscalls = -1;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::Flags flags(argc, argv);
-    int usage = bench::check_flags(flags, {"devices", "size", "hours", "every", "online", "runs", "fleet", "keep-dir"},
+    int usage = bench::check_flags(flags, {"devices", "size", "hours", "every", "online", "runs", "fleet", "compare", "keep-dir"},
                                    print_usage);
     if (usage >= 0)
         return usage;
@@ -196,33 +253,29 @@ int main(int argc, char **argv)
     }
     bench::sleep_for(0.5);
 
-    const std::string out = templ + "/fleet.json";
-    std::vector<RunFigures> figures;
-    for (int r = 0; r < runs; r++) {
-        RunFigures f = run_fleet(fleet, dir, out);
-        printf("run %d: %.3f s wall, %.3f s CPU, %.1f KB read per device (disk: %.1f KB)\n", r + 1, f.wall, f.cpu,
-               static_cast<double>(f.rchar) / n / 1024, static_cast<double>(f.read_bytes) / n / 1024);
-        if (f.status != 0) {
-            fprintf(stderr, "tracker_fleet ended with status %d\n", f.status);
-            kill(holder, SIGKILL);
-            return 1;
+    std::vector<Candidate> candidates = {{"tracker_fleet", fleet, {}, templ + "/fleet.json"}};
+    if (flags.has("compare"))
+        candidates.push_back({"compared", flags.get_string("compare", ""), {}, templ + "/compared.json"});
+    for (int r = 0; r < runs; r++)
+        for (Candidate &c : candidates) {
+            RunFigures f = run_fleet(c.path, dir, c.out);
+            printf("run %d, %s: %.3f s wall, %.3f s CPU, %.1f KB read per device (disk: %.1f KB)\n", r + 1,
+                   c.name.c_str(), f.wall, f.cpu, static_cast<double>(f.rchar) / n / 1024,
+                   static_cast<double>(f.read_bytes) / n / 1024);
+            if (f.status != 0) {
+                fprintf(stderr, "%s ended with status %d\n", c.path.c_str(), f.status);
+                kill(holder, SIGKILL);
+                return 1;
+            }
+            c.figures.push_back(f);
         }
-        figures.push_back(f);
-    }
+    for (Candidate &c : candidates)
+        c.syscalls = count_syscalls(c.path, dir, templ);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
     // The rows: one per device, the online ones online, the last day counted.
-    std::string json;
-    {
-        FILE *fp = fopen(out.c_str(), "re");
-        char buf[65536];
-        size_t k;
-        while (fp != nullptr && (k = fread(buf, 1, sizeof buf, fp)) > 0)
-            json.append(buf, k);
-        if (fp != nullptr)
-            fclose(fp);
-    }
+    std::string json = read_whole(candidates[0].out);
     size_t rows = static_cast<size_t>(std::count(json.begin(), json.end(), '\n'));
     size_t online_rows = 0;
     for (size_t at = 0; (at = json.find("\"online\":true", at)) != std::string::npos; at++)
@@ -233,18 +286,38 @@ int main(int argc, char **argv)
         counted++;
     bool ok = rows == static_cast<size_t>(n) && online_rows == static_cast<size_t>(online) &&
               counted == static_cast<size_t>(n);
+    bool same = candidates.size() < 2 || read_whole(candidates[1].out) == json;
 
-    std::sort(figures.begin(), figures.end(), [](const RunFigures &a, const RunFigures &b) { return a.wall < b.wall; });
-    const RunFigures &median = figures[figures.size() / 2];
     printf("\n== fleet results ==\n");
     printf("rows: %zu, online %zu, last day counted right in %zu%s\n", rows, online_rows, counted,
            ok ? "" : "  (WRONG)");
-    printf("whole fleet:        %.3f s wall (best %.3f s), %.3f s CPU\n", median.wall, figures.front().wall,
-           median.cpu);
-    printf("per device:         %.1f us wall, %.1f KB read (of %llu MB of files)\n", 1e6 * median.wall / n,
-           static_cast<double>(median.rchar) / n / 1024, static_cast<unsigned long long>(2 * size >> 20));
-    printf("goal: the whole fleet under 1 s: %s\n", median.wall < 1.0 ? "PASS" : "FAIL");
+    if (candidates.size() > 1)
+        printf("rows of %s: %s\n", candidates[1].path.c_str(), same ? "the same, byte for byte" : "DIFFERENT");
+    std::vector<RunFigures> medians;
+    for (Candidate &c : candidates) {
+        std::sort(c.figures.begin(), c.figures.end(),
+                  [](const RunFigures &a, const RunFigures &b) { return a.wall < b.wall; });
+        const RunFigures &median = c.figures[c.figures.size() / 2];
+        medians.push_back(median);
+        printf("%s (%s):\n", c.name.c_str(), c.path.c_str());
+        printf("  whole fleet:      %.3f s wall (best %.3f s), %.3f s CPU\n", median.wall, c.figures.front().wall,
+               median.cpu);
+        printf("  per device:       %.1f us wall, %.1f us CPU, %.1f KB read (of %llu MB of files)\n",
+               1e6 * median.wall / n, 1e6 * median.cpu / n, static_cast<double>(median.rchar) / n / 1024,
+               static_cast<unsigned long long>(2 * size >> 20));
+        if (c.syscalls >= 0)
+            printf("  system calls:     %.1f per device (%ld in all, counted by strace)\n",
+                   static_cast<double>(c.syscalls) / n, c.syscalls);
+        else
+            printf("  system calls:     not counted (strace, from the Debian package strace, is needed)\n");
+    }
+    if (candidates.size() > 1)
+        printf("compared / tracker_fleet: wall %.2f, CPU %.2f, bytes read %.2f\n", medians[1].wall / medians[0].wall,
+               medians[1].cpu / medians[0].cpu,
+               static_cast<double>(medians[1].rchar) / static_cast<double>(std::max<uint64_t>(1, medians[0].rchar)));
+    printf("goal: the whole fleet under 1 s: %s\n", medians[0].wall < 1.0 ? "PASS" : "FAIL");
     if (!flags.has("keep-dir"))
         std::filesystem::remove_all(templ);
+    ok = ok && same;
     return ok ? 0 : 1;
 }

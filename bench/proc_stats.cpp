@@ -24,12 +24,14 @@ bool read_proc_sample(pid_t pid, ProcSample &out)
     size_t close_paren = s.rfind(')');
     if (close_paren == std::string::npos)
         return false;
-    // Fields after the command name, from field 3 (state) on; utime and stime
-    // are fields 14 and 15.
+    // Fields after the command name, from field 3 (state) on; minflt is
+    // field 10, utime and stime are fields 14 and 15.
     std::istringstream in(s.substr(close_paren + 2));
     std::string field;
     uint64_t utime = 0, stime = 0;
     for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 10)
+            out.minor_faults = std::strtoull(field.c_str(), nullptr, 10);
         if (i == 14)
             utime = std::strtoull(field.c_str(), nullptr, 10);
         if (i == 15)

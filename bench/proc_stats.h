@@ -16,6 +16,7 @@ struct ProcSample {
     uint64_t run_ns = 0;        // time on a CPU from schedstat, nanoseconds (0 if unavailable)
     uint64_t voluntary = 0;     // voluntary context switches (wake-ups after a wait)
     uint64_t involuntary = 0;
+    uint64_t minor_faults = 0;  // minflt from /proc/<pid>/stat
 };
 
 bool read_proc_sample(pid_t pid, ProcSample &out);

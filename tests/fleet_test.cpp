@@ -5,6 +5,7 @@
 #include "files.h"
 #include "server_process.h"
 #include "tracker_client.h"
+#include "utc_stamp.h"
 
 #include <gtest/gtest.h>
 
@@ -104,10 +105,9 @@ class Folder {
 std::string stamp(int64_t t)
 {
     char out[32];
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    gmtime_r(&tt, &tm);
-    strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    utc_fields f;
+    utc_from_time(t, f);
+    write_stamp(f, out, sizeof out);
     return out;
 }
 
@@ -242,6 +242,60 @@ TEST(Fleet, JsonRowsCarryTheLastReportEventStatusAndTheLastDaysCount)
         ASSERT_FALSE(row.empty()) << c.what << "\n" << r.out;
         for (const std::string &part : c.expected)
             EXPECT_NE(row.find(part), std::string::npos) << c.what << ": " << part << "\n" << row;
+    }
+}
+
+// The last day's count is read from the file's end, through a read whose
+// reach the newest stamps estimate, or through the date search when they
+// mislead. Whatever the way, the count is that of the lines stamped within
+// the day. No line lies within two minutes of the day's start, so that the
+// second between this clock and the program's does not matter.
+TEST(Fleet, TheLastDaysCountIsExactWhateverThePaceOfTheReports)
+{
+    Folder dir;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t day_start = now - 86400;
+    struct Span {
+        int64_t from, to, every;  // seconds before now
+    };
+    struct Case {
+        const char *what;
+        std::vector<Span> spans;  // oldest first
+        const char *line_end = "\n";
+        bool junk = false;        // a line without a stamp after each tenth report
+    };
+    const Case cases[] = {
+        {"a few lines, the whole file within the tail", {{3 * 86400, 600, 3 * 3600}}},
+        {"a steady pace, the day reaching far beyond the tail", {{2 * 86400, 60, 120}}},
+        {"dense early in the day, sparse lately: the tail underestimates the day",
+         {{86000, 12 * 3600, 10}, {12 * 3600 - 600, 60, 600}}},
+        {"sparse early, dense lately: the tail overestimates the day",
+         {{3 * 86400, 7200, 1800}, {7200 - 30, 60, 5}}},
+        {"nothing within the day, a long history before it", {{5 * 86400, 86400 + 600, 60}}},
+        {"carriage returns and lines without a stamp", {{2 * 86400, 60, 300}}, "\r\n", true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        std::string gps;
+        int64_t within = 0, k = 0;
+        for (const Span &span : c.spans)
+            for (int64_t ago = span.from; ago >= span.to; ago -= span.every) {
+                int64_t t = now - ago;
+                if (t > day_start - 120 && t < day_start + 120)
+                    continue;
+                gps += stamp(t) + ",44.444443,-55.555557,60,197,21,76" + c.line_end;
+                within += t > day_start;
+                if (c.junk && ++k % 10 == 0)
+                    gps += std::string("no stamp here") + c.line_end;
+            }
+        char imei[17];
+        snprintf(imei, sizeof imei, "40000000000000%02zu", i);
+        dir.write(std::string(imei) + ".gps.txt", gps, now - 60);
+        FleetRun r = run_fleet({"--json", dir.path()});
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string row = row_of(r.out, imei);
+        EXPECT_NE(row.find("\"reports_24h\":" + std::to_string(within) + ","), std::string::npos)
+            << c.what << ": " << within << " expected, " << gps.size() << " bytes\n" << row;
     }
 }
 

@@ -168,14 +168,16 @@ TEST(Rotation, LogrotateWhileTrackersReportStoresEveryReportOnceAndExportReadsTh
     time_t last_rotation = 0;
     for (int r = 0; r < kRotations; r++) {
         // Rotations spread over the run, each in a second of its own: the
-        // rotated name carries the second.
+        // rotated name carries the second logrotate read somewhere between
+        // its start and its end, so the next one starts after the second
+        // the last one ended in (a slow start on a busy machine included).
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while ((sent < (r + 1) * kReports / (kRotations + 1) || time(nullptr) == last_rotation) &&
+        while ((sent < (r + 1) * kReports / (kRotations + 1) || time(nullptr) <= last_rotation) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        last_rotation = time(nullptr);
         std::string out;
         EXPECT_EQ(shell("logrotate -f -s '" + state + "' '" + conf + "'", out), 0) << out;
+        last_rotation = time(nullptr);
     }
     reporting.join();
 

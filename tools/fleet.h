@@ -47,9 +47,10 @@ struct fleet_row {
 // Returns false after a line on standard error when dir cannot be read.
 bool fleet_read(const char *dir, int64_t now, std::vector<fleet_row> &rows);
 // The row of one device (imei: its 16 digits) in the folder open at dir, as
-// fleet_read makes it but without reports_24h, which reads back through a
-// day of reports. False when the device has no file there.
-bool fleet_read_device(int dir, const char *imei, fleet_row &row);
+// fleet_read makes it as of now; without reports_24h when now is 0, which
+// reads back through a day of reports. False when the device has no file
+// there.
+bool fleet_read_device(int dir, const char *imei, fleet_row &row, int64_t now = 0);
 // The location lines among the first size bytes of fd stamped after after: the start found by the
 // date search from the file's end backwards, then the lines from there
 // counted. last_time is the last line's stamp (0: unknown), which tells how

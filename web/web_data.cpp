@@ -77,6 +77,74 @@ bool read_device(int dir_fd, const std::string &imei, fleet_row &row)
     return fleet_read_device(dir_fd, imei.c_str(), row);
 }
 
+void fleet_cache::changed(const std::string &imei)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.insert(imei);
+}
+
+void fleet_cache::all_changed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_ = true;
+}
+
+void fleet_cache::fill(const std::vector<fleet_row> &rows, int64_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    fill_locked(rows, now);
+}
+
+void fleet_cache::fill_locked(const std::vector<fleet_row> &rows, int64_t now)
+{
+    rows_.clear();
+    for (const fleet_row &r : rows)
+        row_json(rows_[r.imei], r, true);
+    changed_.clear();
+    all_ = false;
+    read_at_ = now;
+    joined_valid_ = false;
+}
+
+bool fleet_cache::rows(const std::string &dir, int dir_fd, int64_t now, std::string &out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (all_ || now - read_at_ >= kFleetReread || now < read_at_) {
+        std::vector<fleet_row> rows;
+        if (!read_fleet(dir, now, rows))
+            return false;
+        fill_locked(rows, now);
+    }
+    for (const std::string &imei : changed_) {
+        fleet_row row;
+        bool found;
+        {
+            std::lock_guard<std::mutex> reader(g_reader_mutex);
+            found = fleet_read_device(dir_fd, imei.c_str(), row, now);
+        }
+        if (found) {
+            std::string &json = rows_[imei];
+            json.clear();
+            row_json(json, row, true);
+        } else {
+            rows_.erase(imei);
+        }
+        joined_valid_ = false;
+    }
+    changed_.clear();
+    if (!joined_valid_) {
+        joined_.clear();
+        for (const auto &[imei, json] : rows_) {
+            if (!joined_.empty())
+                joined_ += ",\n";
+            joined_ += json;
+        }
+        joined_valid_ = true;
+    }
+    out += joined_;
+    return true;
+}
+
 void row_json(std::string &out, const fleet_row &r, bool with_day_count)
 {
     out += "{\"imei\":";

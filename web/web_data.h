@@ -7,7 +7,9 @@
 #include "fleet.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,38 @@ bool read_device(int dir_fd, const std::string &imei, fleet_row &row);
 
 // Appends the row as a JSON object.
 void row_json(std::string &out, const fleet_row &row, bool with_day_count);
+
+// The fleet's rows as /api/devices sends them, kept between requests: a
+// device's row is read again only once the folder's watch has seen one of
+// its files change (or its presence lock go), and the whole fleet once the
+// rows are kFleetReread seconds old, for the counts of the last day, which
+// move with the clock alone, and the devices whose files were removed. A
+// page thus costs the reading of what changed, not of 10,000 devices.
+constexpr int64_t kFleetReread = 60;
+
+class fleet_cache {
+public:
+    // A file of the device changed.
+    void changed(const std::string &imei);
+    // Changes may have been missed (the watch's queue overflowed): the next
+    // request reads everything.
+    void all_changed();
+    // Rows read as of now, for the watch to start from.
+    void fill(const std::vector<fleet_row> &rows, int64_t now);
+    // The rows' JSON objects, comma-separated, fresh as of now. False when
+    // the folder cannot be read.
+    bool rows(const std::string &dir, int dir_fd, int64_t now, std::string &out);
+
+private:
+    void fill_locked(const std::vector<fleet_row> &rows, int64_t now);
+    std::mutex mutex_;
+    std::map<std::string, std::string> rows_;  // by IMEI
+    std::set<std::string> changed_;
+    bool all_ = true;
+    int64_t read_at_ = 0;
+    std::string joined_;  // rows_ joined, when valid
+    bool joined_valid_ = false;
+};
 
 // The last count lines of the device's command-output file, at most
 // kResponseTail bytes of it read.

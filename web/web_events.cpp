@@ -127,9 +127,10 @@ bool presence_locked(int dir_fd, const std::string &imei)
 
 } // namespace
 
-bool data_watch::start(const std::string &dir, event_hub &hub, std::string &why)
+bool data_watch::start(const std::string &dir, event_hub &hub, fleet_cache &cache, std::string &why)
 {
     hub_ = &hub;
+    cache_ = &cache;
     dir_ = dir;
     dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) {
@@ -175,6 +176,7 @@ data_watch::~data_watch()
 
 void data_watch::publish_device(const std::string &imei, unsigned changes)
 {
+    cache_->changed(imei);
     fleet_row row;
     if (!read_device(dir_fd_, imei, row))
         return;
@@ -203,11 +205,16 @@ void data_watch::run()
     alignas(inotify_event) char buf[64 * 1024];
     // The devices online already when the watch began: their going offline
     // is seen by the lock check alone.
+    // The same reading fills the fleet's rows, so that the first page
+    // finds them read.
     std::vector<fleet_row> rows;
-    if (read_fleet(dir_, time(nullptr), rows))
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    if (read_fleet(dir_, now, rows)) {
+        cache_->fill(rows, now);
         for (const fleet_row &r : rows)
             if (r.online)
                 online_.insert(r.imei);
+    }
     auto next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOnlineCheckMs);
     for (;;) {
         pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -236,8 +243,10 @@ void data_watch::run()
                 p += sizeof(inotify_event) + e->len;
             }
         }
-        if (overflow)
+        if (overflow) {
+            cache_->all_changed();
             hub_->publish("event: reload\ndata: {}\n\n");
+        }
         for (const auto &[imei, changes] : changed)
             publish_device(imei, changes);
         if (std::chrono::steady_clock::now() >= next_check) {

@@ -19,6 +19,8 @@ constexpr size_t kKeptEvents = 8192;
 // At most this many streams at once: each holds one of the server's threads.
 constexpr int kMaxStreams = 200;
 
+class fleet_cache;
+
 class event_hub {
 public:
     // Adds one event, the text of its "event:" and "data:" lines.
@@ -52,7 +54,8 @@ constexpr int kOnlineCheckMs = 2000;
 class data_watch {
 public:
     // False with the reason when inotify cannot watch the folder.
-    bool start(const std::string &dir, event_hub &hub, std::string &why);
+    // Every change seen is told to cache too.
+    bool start(const std::string &dir, event_hub &hub, fleet_cache &cache, std::string &why);
     void stop();
     ~data_watch();
 
@@ -63,6 +66,7 @@ private:
     int dir_fd_ = -1;
     int wake_[2] = {-1, -1};
     event_hub *hub_ = nullptr;
+    fleet_cache *cache_ = nullptr;
     std::thread thread_;
     std::set<std::string> online_;  // devices last seen online
     std::string dir_;

@@ -114,7 +114,7 @@ int main(int argc, char **argv)
 
     data_watch watch;
     std::string why;
-    if (!watch.start(s.data_dir, app.hub, why)) {
+    if (!watch.start(s.data_dir, app.hub, app.fleet, why)) {
         fprintf(stderr, "tracker_web: cannot watch %s: %s\n", printable(s.data_dir).c_str(), why.c_str());
         return 1;
     }

@@ -196,17 +196,11 @@ bool query_time(const httplib::Request &req, const char *key, uint64_t &value)
 
 void devices(web_app &app, httplib::Response &res)
 {
-    std::vector<fleet_row> rows;
     int64_t t = now();
-    if (!read_fleet(app.settings.data_dir, t, rows)) {
+    std::string body = "{\"now\":" + std::to_string(t) + ",\"devices\":[";
+    if (!app.fleet.rows(app.settings.data_dir, app.dir_fd, t, body)) {
         send_error(res, 500, "the data folder cannot be read");
         return;
-    }
-    std::string body = "{\"now\":" + std::to_string(t) + ",\"devices\":[";
-    for (size_t i = 0; i < rows.size(); i++) {
-        if (i > 0)
-            body += ",\n";
-        row_json(body, rows[i], true);
     }
     body += "]}";
     send_json(res, 200, body);

@@ -3,6 +3,7 @@
 // live events, logins and the command POST, on cpp-httplib.
 #pragma once
 
+#include "web_data.h"
 #include "web_events.h"
 #include "web_settings.h"
 #include "web_users.h"
@@ -26,6 +27,7 @@ struct web_app {
     session_table sessions;
     login_throttle throttle;
     event_hub hub;
+    fleet_cache fleet;  // what /api/devices sends, kept fresh by the folder's watch
     int dir_fd = -1;
     std::map<std::string, web_asset> assets;  // by the path they are served at
 };

@@ -277,6 +277,19 @@ TEST_F(WebData, AStoredLineReachesTheStreamAsTheDevicesRow)
     close(fd);
     EXPECT_TRUE(tracker::wait_until([&] { return seen("\"lat\":-33.500000,\"lon\":151.250000"); })) << received;
     EXPECT_TRUE(seen("\"changed\":[\"position\"]"));
+    // The fleet's list, kept between requests, holds what the events told:
+    // the moved device, and a device whose first file has just appeared.
+    httplib::Client http(web.base());
+    auto before = http.Get("/api/devices");
+    ASSERT_TRUE(before);
+    EXPECT_NE(before->body.find("\"lat\":-33.500000,\"lon\":151.250000"), std::string::npos) << before->body;
+    const std::string newcomer = "0350000000000009";
+    ASSERT_TRUE(tracker::write_file(dir_ + "/" + newcomer + ".gps.txt", webtest::fix_line(time(nullptr), 12.5, 7.25)));
+    EXPECT_TRUE(tracker::wait_until([&] { return seen("\"imei\":\"" + newcomer + "\""); })) << received;
+    auto after = http.Get("/api/devices");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->body.find("{\"imei\":\"" + newcomer + "\""), std::string::npos) << after->body;
+    EXPECT_NE(after->body.find("\"lat\":12.500000,\"lon\":7.250000"), std::string::npos) << after->body;
     done = true;
     // The next event ends the reader.
     fd = open(path(".gps.txt").c_str(), O_WRONLY | O_APPEND);

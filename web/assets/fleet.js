@@ -10,9 +10,16 @@
     const map = web.makeMap(document.getElementById('map'), config);
     const tbody = document.querySelector('#devices tbody');
     // Every marker, in one layer: taken off the map while the first list
-    // loads, so that the map draws them once rather than once each.
-    const markers = L.layerGroup().addTo(map);
-    const devices = new Map();  // imei -> {row, tr, cells, marker, shown}
+    // loads, so that the map draws them once rather than once each. The
+    // layer carries the one tooltip and the one click handler of them all:
+    // 10,000 markers with a tooltip and a handler each take the browser
+    // longer to make than to draw.
+    const markers = L.featureGroup().addTo(map);
+    markers.bindTooltip((layer) => web.el('span', layer.options.imei));
+    markers.on('click', (e) => window.location.assign('/devices/' + encodeURIComponent(e.layer.options.imei)));
+    // imei -> {row, state, texts, tr, cells, marker, shown}; a row's
+    // elements are made when it first comes into view.
+    const devices = new Map();
     let sortKey = 'imei', sortUp = true, filterText = '';
     // The rows the filter lets through, in the sort's order. Only those in
     // and near the view are in the table: a browser takes seconds to lay
@@ -53,26 +60,44 @@
         }
     }
     function matches(d) {
-        return !filterText || d.cells.some((c) => c.textContent.toLowerCase().includes(filterText));
+        return !filterText || d.texts.some((t) => t.toLowerCase().includes(filterText));
     }
 
-    function show(row) {
-        let d = devices.get(row.imei);
-        if (!d) {
+    // Puts the texts into the row's cells, where they differ.
+    function fillCells(d) {
+        for (let i = 1; i < d.texts.length; i++)
+            if (d.cells[i].textContent !== d.texts[i])
+                d.cells[i].textContent = d.texts[i];
+        d.cells[1].className = 'state-' + d.state;
+    }
+
+    // The row's elements, made the first time it is shown.
+    function rowElement(d) {
+        if (!d.tr) {
             const tr = web.el('tr');
-            tr.dataset.imei = row.imei;
+            tr.dataset.imei = d.row.imei;
             const cells = [];
             for (let i = 0; i < 11; i++) {
                 const td = web.el('td');
                 if (i === 0) {
-                    const a = web.el('a', row.imei);
-                    a.href = '/devices/' + encodeURIComponent(row.imei);
+                    const a = web.el('a', d.row.imei);
+                    a.href = '/devices/' + encodeURIComponent(d.row.imei);
                     td.appendChild(a);
                 }
                 cells.push(td);
                 tr.appendChild(td);
             }
-            d = {row: row, tr: tr, cells: cells, marker: null, state: '', shown: false};
+            d.tr = tr;
+            d.cells = cells;
+            fillCells(d);
+        }
+        return d.tr;
+    }
+
+    function show(row) {
+        let d = devices.get(row.imei);
+        if (!d) {
+            d = {row: row, tr: null, cells: null, texts: null, marker: null, state: '', shown: false};
             devices.set(row.imei, d);
         } else if (row.reports_24h === undefined) {
             // A live row carries no count of the last day: the one loaded
@@ -81,23 +106,22 @@
         }
         d.row = row;
         d.state = web.state(row, config.silent_after);
-        const texts = cellTexts(row, d.state);
-        for (let i = 1; i < texts.length; i++)
-            if (d.cells[i].textContent !== texts[i])
-                d.cells[i].textContent = texts[i];
-        d.cells[1].className = 'state-' + d.state;
+        d.texts = cellTexts(row, d.state);
+        if (d.tr)
+            fillCells(d);
         const shown = matches(d);
         const changed = shown !== d.shown;
         d.shown = shown;
         if (row.lat !== null) {
+            const colour = web.stateColour[d.state];
             if (!d.marker) {
-                d.marker = L.circleMarker([row.lat, row.lon], {radius: 6, weight: 2, fillOpacity: 0.85});
-                web.textTooltip(d.marker, row.imei);
-                d.marker.on('click', () => window.location.assign('/devices/' + encodeURIComponent(row.imei)));
+                d.marker = L.circleMarker([row.lat, row.lon],
+                    {radius: 6, weight: 2, fillOpacity: 0.85, color: colour, fillColor: colour, imei: row.imei});
             } else {
                 d.marker.setLatLng([row.lat, row.lon]);
+                if (d.marker.options.color !== colour)
+                    d.marker.setStyle({color: colour, fillColor: colour});
             }
-            d.marker.setStyle({color: web.stateColour[d.state], fillColor: web.stateColour[d.state]});
             if (!d.shown)
                 markers.removeLayer(d.marker);
             else if (!markers.hasLayer(d.marker))
@@ -111,7 +135,7 @@
         const last = Math.min(order.length, first + Math.ceil(wrap.clientHeight / kRowHeight) + 2 * kSpare);
         above.firstChild.style.height = (first * kRowHeight) + 'px';
         below.firstChild.style.height = ((order.length - last) * kRowHeight) + 'px';
-        tbody.replaceChildren(above, ...order.slice(first, last).map((d) => d.tr), below);
+        tbody.replaceChildren(above, ...order.slice(first, last).map(rowElement), below);
     }
     let renderQueued = false;
     wrap.addEventListener('scroll', () => {
@@ -145,8 +169,12 @@
             th.className = th.dataset.key === sortKey ? (sortUp ? 'sorted-up' : 'sorted-down') : '';
     }
 
+    // The steps of the first load, for the benchmark's breakdown.
+    const steps = {};
     async function load() {
+        steps.asked = steps.asked || performance.now();
         const data = await web.getJSON('/api/devices');
+        steps.fetched = steps.fetched || performance.now();
         web.setServerNow(data.now);
         // The markers go on the map once, not one by one.
         markers.remove();
@@ -156,8 +184,11 @@
             if (!d || d.row.last_seen <= row.last_seen)
                 show(row);
         }
+        steps.rows = steps.rows || performance.now();
         sort();
+        steps.table = steps.table || performance.now();
         markers.addTo(map);
+        steps.markers = steps.markers || performance.now();
         count();
         const placed = Array.from(devices.values()).filter((d) => d.marker).map((d) => d.marker.getLatLng());
         if (placed.length && !load.fitted) {
@@ -168,8 +199,10 @@
         // When the map has drawn the markers too (its canvas draws at the
         // next frame): what the benchmark measures.
         requestAnimationFrame(() => requestAnimationFrame(() => {
-            if (window.fleetDrawnMs === undefined)
+            if (window.fleetDrawnMs === undefined) {
+                window.fleetSteps = steps;
                 window.fleetDrawnMs = performance.now();
+            }
         }));
     }
 
