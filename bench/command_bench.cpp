@@ -11,8 +11,16 @@
 //     tracker logs in, and the tracker takes commands as fast as they come.
 //     It prints commands delivered per second and the child's CPU per command
 //     in a window at the start and in one after the given number of megabytes.
+// (c) Rewrites while the tracker is away: the tracker takes the lines of the
+//     file and leaves; the file is then written over in one open, as
+//     `printf ... > file` does, with those lines and one more, and the
+//     tracker comes back. All of them are sent again when the server's
+//     parent saw the file cut between the truncation and the write; only the
+//     last when it did not (nothing in the file then tells the rewrite from
+//     an append). It prints how often each happened in R rounds, and the
+//     same when the file is emptied in one open and written in the next.
 //
-//   command_bench [--part a|b|both] [--appends N] [--interval-ms T]
+//   command_bench [--part a|b|c|all] [--appends N] [--interval-ms T] [--rounds R]
 //                 [--megabytes M] [--after-mb A] [--start-mb S] [--window S]
 //                 [--timeout S] [--other-user] [--server PATH] [--keep-dir]
 //
@@ -25,6 +33,7 @@
 // command file to root, as operators' files are in a packaged installation:
 // the server then cannot take a lease on it.
 
+#include "command_file.h"
 #include "command_offset.h"
 #include "device_names.h"
 #include "files.h"
@@ -60,12 +69,14 @@ constexpr double kSettle = 5;  // seconds without a new command before the rest 
 
 void print_usage()
 {
-    printf("usage: command_bench [--part a|b|both] [--appends N] [--interval-ms T] [--megabytes M] [--after-mb A]\n"
-           "                     [--start-mb S] [--window S] [--timeout S] [--other-user] [--server PATH] [--keep-dir]\n");
+    printf("usage: command_bench [--part a|b|c|all] [--appends N] [--interval-ms T] [--rounds R] [--megabytes M]\n"
+           "                     [--after-mb A]"
+           " [--start-mb S] [--window S] [--timeout S] [--other-user] [--server PATH] [--keep-dir]\n");
 }
 
 struct Config {
-    std::string part = "both";
+    std::string part = "all";
+    long rounds = 100;
     long appends = 3000;
     double interval_ms = 2;
     long megabytes = 100;
@@ -224,6 +235,67 @@ double child_cpu(pid_t pid)
     if (!bench::read_proc_sample(pid, s))
         return -1;
     return s.run_ns > 0 ? static_cast<double>(s.run_ns) * 1e-9 : static_cast<double>(s.ticks) / 100.0;
+}
+
+/* ---- (c) rewrites while the tracker is away */
+
+// The commands a connection receives until none has come for a second.
+long take_commands(tracker::Client &client)
+{
+    tracker::Bytes got;
+    for (int quiet_ms = 0; quiet_ms < 1000 && !bench::stop_requested();) {
+        tracker::Bytes more = client.read_for(100);
+        quiet_ms = more.empty() ? quiet_ms + 100 : 0;
+        got += more;
+    }
+    return static_cast<long>(tracker::command_texts(got).size());
+}
+
+// two_opens: the file is emptied in one open and written in the next, at
+// once, as `: > file; printf ... >> file` does; else in one open.
+bool run_away_rewrites(const Config &cfg, bool two_opens, long &caught, long &missed, long &other)
+{
+    const std::string line = "WHERE#\n";
+    std::string content = line + line + line;
+    Session s;
+    if (!open_session(cfg, s, content))
+        return false;
+    const std::string path = s.server->path(std::string(kImei) + ".command.txt");
+    // Held open, so the server never empties the file: as with an operator's
+    // file in a packaged installation.
+    int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    take_commands(*s.client);
+    for (long round = 0; round < cfg.rounds && !bench::stop_requested(); round++) {
+        s.client.reset();
+        bench::wait_children_gone(*s.server, 30);
+        bench::sleep_for(0.05);  // the parent has taken the child's end
+        content += line;
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (two_opens && fd >= 0) {
+            close(fd);
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        }
+        if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+            fprintf(stderr, "cannot write the command file: %s\n", strerror(errno));
+            return false;
+        }
+        close(fd);
+        s.client = std::make_unique<tracker::Client>(s.server->port());
+        if (!s.client->connected() || !s.client->send(tracker::login_packet(kImei, 1))) {
+            fprintf(stderr, "the tracker could not connect\n");
+            return false;
+        }
+        long n = take_commands(*s.client);
+        if (n == static_cast<long>(content.size() / line.size()))
+            caught++;
+        else if (n == 1)
+            missed++;
+        else
+            other++;
+    }
+    if (reader >= 0)
+        close(reader);
+    return true;
 }
 
 /* ---- (a) appends while the tracker is online */
@@ -433,13 +505,14 @@ int main(int argc, char **argv)
     bench::install_stop_handlers();
     bench::Flags flags(argc, argv);
     int status = bench::check_flags(flags,
-                                    {"part", "appends", "interval-ms", "megabytes", "after-mb", "start-mb", "window",
+                                    {"part", "rounds", "appends", "interval-ms", "megabytes", "after-mb", "start-mb", "window",
                                      "timeout", "other-user", "server", "keep-dir"},
                                     print_usage);
     if (status >= 0)
         return status;
     Config cfg;
-    cfg.part = flags.get_string("part", "both");
+    cfg.part = flags.get_string("part", "all");
+    cfg.rounds = flags.get_long("rounds", 100);
     cfg.appends = flags.get_long("appends", 3000);
     cfg.interval_ms = flags.get_double("interval-ms", 2);
     cfg.megabytes = flags.get_long("megabytes", 100);
@@ -450,7 +523,9 @@ int main(int argc, char **argv)
     cfg.other_user = flags.has("other-user");
     cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
     cfg.keep_dir = flags.has("keep-dir");
-    if ((cfg.part != "a" && cfg.part != "b" && cfg.part != "both") || cfg.appends <= 0 || cfg.appends > 999999 ||
+    if (cfg.part == "both")
+        cfg.part = "all";  // as before part (c) came
+    if ((cfg.part != "a" && cfg.part != "b" && cfg.part != "c" && cfg.part != "all") || cfg.rounds <= 0 || cfg.appends <= 0 || cfg.appends > 999999 ||
         cfg.interval_ms < 0 || cfg.megabytes <= 0 || cfg.megabytes > 100 || cfg.after_mb < 0 ||
         cfg.after_mb >= cfg.megabytes || cfg.start_mb < 0 || cfg.start_mb > cfg.after_mb || cfg.window <= 0) {
         print_usage();
@@ -463,7 +538,7 @@ int main(int argc, char **argv)
     printf("server: %s%s\n", cfg.server_path.c_str(), cfg.other_user ? " (as user 65534; command file of root)" : "");
 
     bool ok = true;
-    if (cfg.part != "b") {
+    if (cfg.part == "a" || cfg.part == "all") {
         printf("\n(a) %ld appends, one every %.1f ms, while the tracker is online\n", cfg.appends, cfg.interval_ms);
         for (bool hold : {false, true}) {
             AppendFigures f;
@@ -480,7 +555,7 @@ int main(int argc, char **argv)
             ok = ok && f.lost == 0 && f.duplicated == 0 && f.out_of_order == 0;
         }
     }
-    if (cfg.part != "a" && !bench::stop_requested()) {
+    if ((cfg.part == "b" || cfg.part == "all") && !bench::stop_requested()) {
         printf("\n(b) a command file of %ld MB of 10-byte commands, the tracker reading at full speed\n",
                cfg.megabytes);
         Window start, later;
@@ -502,6 +577,21 @@ int main(int argc, char **argv)
                        ratio);
             }
             ok = ok && wrong == 0 && later.reached;
+        }
+    }
+    if ((cfg.part == "c" || cfg.part == "all") && !bench::stop_requested()) {
+        printf("\n(c) %ld rewrites (one line more each time) while the tracker is away\n", cfg.rounds);
+        for (bool two_opens : {false, true}) {
+            long caught = 0, missed = 0, other = 0;
+            if (!run_away_rewrites(cfg, two_opens, caught, missed, other)) {
+                ok = false;
+                continue;
+            }
+            printf("  %-34s read from the start (the cut was seen) %ld, only the new line %ld, other %ld\n",
+                   two_opens ? "emptied, then written (two opens):" : "written over in one open:", caught, missed,
+                   other);
+            fflush(stdout);
+            ok = ok && other == 0;
         }
     }
     printf("\n%s\n", ok ? "PASS" : "FAIL");

@@ -2,7 +2,7 @@
 // Appending commands to the command file and reading the server's offset.
 #include "command_append.h"
 
-#include "command_offset.h"
+#include "offset_record.h"
 #include "device_names.h"
 
 #include <cerrno>

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -43,27 +42,42 @@ void reset_command_channel(CommandChannel &ch, const ChannelContext &context)
     ch.last_replace_signal = 0;
     ch.offset_fd = -1;
     ch.held_imei[0] = '\0';
+    ch.offset_path[0] = '\0';
     ch.reported = 0;
     ch.queued_count = 0;
 }
 
-static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int64_t now, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
-static void report_once(CommandChannel &ch, const LogSink &log, uint8_t bit, int64_t now, const char *format, ...)
+// Why a look stopped short or failed in part: kReported* bits with what
+// each needs to be said. Said once, at the end of the look, by say_trouble.
+struct LookTrouble {
+    uint8_t bits = 0;
+    pid_t holder = 0;   // kReportedWaiting: the connection that holds the device
+    int lock_err = 0;   // kReportedLock
+    int read_err = 0;   // kReportedRead
+    int store_err = 0;  // kReportedStore
+};
+
+// Writes a line for each trouble not said since it last cleared; each says
+// why commands are held up or refused.
+static void say_trouble(CommandChannel &ch, const ChannelContext &cx, const LookTrouble &t, int64_t now)
 {
-    if (ch.reported & bit)
-        return;
-    ch.reported |= bit;
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // Each says why commands are held up or refused.
-    sink_failure(log, now, "%s", text);
+    const uint8_t fresh = t.bits & static_cast<uint8_t>(~ch.reported);
+    ch.reported |= t.bits;
+    if (fresh & kReportedWaiting)
+        sink_failure(cx.log, now, "another connection (process %d) reads this device's commands: asked it to end\n",
+                     static_cast<int>(t.holder));
+    if (fresh & kReportedLock)
+        sink_failure(cx.log, now, "cannot lock %s: %s: commands wait\n", ch.offset_path, strerror(t.lock_err));
+    if (fresh & kReportedNotRegular)
+        sink_failure(cx.log, now, "command file %s is not a regular file: it is not read\n", cx.command_path);
+    if (fresh & kReportedRead)
+        sink_failure(cx.log, now, "cannot read command file %s: %s\n", cx.command_path, strerror(t.read_err));
+    if (fresh & kReportedStore)
+        sink_failure(cx.log, now, "cannot record the offset of command file %s: %s: its commands wait\n",
+                     cx.command_path, strerror(t.store_err));
 }
 
-static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now);
+static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now);
 
 void channel_start(CommandChannel &ch, int64_t now)
 {
@@ -78,8 +92,12 @@ void channel_start(CommandChannel &ch, int64_t now)
     }
     // Taken at the login itself, so that of two connections of one device
     // the one that logged in later is always the one that stays.
-    if (ch.offset_fd < 0)
-        take_device(ch, cx, now);
+    if (ch.offset_fd < 0) {
+        device_file_path(ch.offset_path, sizeof ch.offset_path, cx.imei, device_file_kind::command_offset);
+        LookTrouble t;
+        hold_device(ch, cx, t, now);
+        say_trouble(ch, cx, t, now);
+    }
     ch.poll_due = true;
     ch.watched = command_watch_register(cx.imei);
 }
@@ -117,25 +135,40 @@ bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int
     return ch.poll_due;
 }
 
-/* ---- taking the device over */
+/* ---- holding the device */
 
-// Takes the device's state file and its lock. Until then another connection
-// of the same device reads the file: it is asked to end (at most once a
-// second), and this one tries again when woken or a second later.
-static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
+// Makes this connection the reader of its device's commands, or keeps it
+// so; true when it is. The lock on the device's offset file is the device.
+// Until this connection has it, another connection of the same device reads
+// the file: that one is asked to end (at most once a second), and this one
+// tries again when woken or a second later. The file held may have been
+// removed or replaced by hand: its lock then guards nothing, and a newer
+// connection may have locked a new file under the name. The name is taken
+// again; a newer holder keeps the device and this connection ends, as when
+// that one asks it to.
+static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now)
 {
-    char path[64];
-    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
+    const bool had = ch.offset_fd >= 0;
     pid_t holder = 0;
     int err = 0;
-    switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
-    case OffsetLock::held:
+    switch (offset_hold(ch.offset_path, ch.offset_fd, ch.state, holder, err)) {
+    case OffsetHold::kept:
+        return true;
+    case OffsetHold::taken_again:
+        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", ch.offset_path);
+        return true;
+    case OffsetHold::taken:
         snprintf(ch.held_imei, sizeof ch.held_imei, "%s", cx.imei);
         ch.waiting_for_device = false;
         ch.reported &= static_cast<uint8_t>(~(kReportedWaiting | kReportedLock));
         ch.compact_due = ch.compact_impossible = false;
         return true;
-    case OffsetLock::busy:
+    case OffsetHold::busy:
+        if (had) {
+            ch.superseded = true;
+            ch.queued_count = 0;
+            return false;
+        }
         ch.waiting_for_device = true;
         // The lock holder is the older connection: it puts its unsent
         // commands back and ends, and its lock goes with it.
@@ -143,53 +176,13 @@ static bool take_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
             kill(holder, kReplaceSignal);
             ch.last_replace_signal = now;
         }
-        report_once(ch, cx.log, kReportedWaiting, now,
-                    "another connection (process %d) reads this device's commands: asked it to end\n",
-                    static_cast<int>(holder));
+        t.bits |= kReportedWaiting;
+        t.holder = holder;
         return false;
-    case OffsetLock::failed:
+    case OffsetHold::failed:
         ch.waiting_for_device = true;
-        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
-        return false;
-    }
-    return false;
-}
-
-// The state file held was removed or replaced (by hand): its lock guards
-// nothing, and a newer connection may have locked a new file under the
-// name. Takes the name again; true when this connection still reads the
-// device's commands. A newer holder keeps the device and this connection
-// ends, as when that one asks it to.
-static bool keep_device(CommandChannel &ch, const ChannelContext &cx, int64_t now)
-{
-    char path[64];
-    device_file_path(path, sizeof path, cx.imei, device_file_kind::command_offset);
-    if (offset_still_named(ch.offset_fd, path))
-        return true;
-    const CommandOffset mine = ch.state;
-    offset_release(ch.offset_fd);
-    pid_t holder = 0;
-    int err = 0;
-    switch (offset_lock(path, ch.offset_fd, ch.state, holder, err)) {
-    case OffsetLock::held:
-        // A new file starts from what this connection knows, so nothing is
-        // sent again; one left by another connection knows better.
-        if (ch.state.seq == 0) {
-            uint64_t seq = ch.state.seq;
-            ch.state = mine;
-            ch.state.seq = seq;
-            offset_store(ch.offset_fd, ch.state);
-        }
-        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", path);
-        return true;
-    case OffsetLock::busy:
-        ch.superseded = true;
-        ch.queued_count = 0;
-        return false;
-    case OffsetLock::failed:
-        ch.state = mine;
-        ch.waiting_for_device = true;
-        report_once(ch, cx.log, kReportedLock, now, "cannot lock %s: %s: commands wait\n", path, strerror(err));
+        t.bits |= kReportedLock;
+        t.lock_err = err;
         return false;
     }
     return false;
@@ -199,7 +192,7 @@ static bool keep_device(CommandChannel &ch, const ChannelContext &cx, int64_t no
 
 // Empties the file under a lease when everything in it has been consumed
 // and written to the socket.
-static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook &seen, int64_t now)
+static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook &seen, LookTrouble &t)
 {
     int fd = -1;
     FileLook after{};
@@ -211,9 +204,10 @@ static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook
         // Recorded under the lease, so no line appended after the emptying
         // meets the old offset. Should the record fail, the next look finds
         // the file shorter than the offset and reads it from the start.
-        if (int err = offset_store(ch.offset_fd, ch.state); err != 0)
-            report_once(ch, cx.log, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
-                        cx.command_path, strerror(err));
+        if (int err = offset_store(ch.offset_fd, ch.state); err != 0) {
+            t.bits |= kReportedStore;
+            t.store_err = err;
+        }
         compact_finish(fd);
         ch.compact_due = false;
         return;
@@ -226,61 +220,10 @@ static void compact(CommandChannel &ch, const ChannelContext &cx, const FileLook
     }
 }
 
-// Matches the recorded offset to the file opened as fd; returns false on a
-// read error. Restarts the offset for a new or rewritten file; wait is set
-// when the file must be still before it can be told.
-static bool match_offset(CommandChannel &ch, const ChannelContext &cx, int fd, const FileLook &look, bool quiet,
-                         LineReader &r, bool &wait, int64_t now)
+// The look itself; what stops it short or fails is left in t.
+static void look_at_file(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now)
 {
-    CommandOffset &s = ch.state;
-    uint64_t tail = 0;
-    if (look.ino == s.ino && s.offset > 0 && s.offset <= look.size) {
-        line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, false);
-        if (!tail_hash_at(r, s.offset, tail))
-            return false;
-    }
-    Resume resume = offset_resume(s, look, tail, quiet);
-    // The bytes just before the offset matched, but a rewrite may keep them
-    // and change what lies before (other first lines of the same length):
-    // once the file has changed, every byte consumed must still be there.
-    if (resume == Resume::same && s.offset > kTailBytes &&
-        (look.size != s.size_seen || look.mtime_ns != s.mtime_ns)) {
-        uint64_t h = 0;
-        if (!file_prefix_hash(fd, s.offset, h))
-            return false;
-        if (h != s.prefix_hash)
-            resume = Resume::restart;
-    }
-    wait = resume == Resume::wait;
-    if (resume == Resume::check_prefix) {
-        uint64_t h = 0;
-        if (!file_prefix_hash(fd, s.offset, h))
-            return false;
-        if (h == s.prefix_hash) {
-            s.ino = look.ino;  // the new file holds what was consumed, and more after it
-            ch.compact_impossible = false;
-            return true;
-        }
-        resume = Resume::restart;
-    }
-    if (resume == Resume::restart) {
-        if (s.offset > 0)
-            sink_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
-        offset_reset(s, look.ino);
-        ch.compact_due = ch.compact_impossible = false;
-    }
-    return true;
-}
-
-void channel_look(CommandChannel &ch, int64_t now)
-{
-    const ChannelContext &cx = ch.context;
-    ch.poll_due = false;
-    if (ch.superseded)
-        return;
-    if (ch.offset_fd >= 0 && !keep_device(ch, cx, now))
-        return;
-    if (ch.offset_fd < 0 && !take_device(ch, cx, now))
+    if (!hold_device(ch, cx, t, now))
         return;
     // A look runs with an empty output queue: every command of the last
     // one has been written to the socket.
@@ -294,11 +237,11 @@ void channel_look(CommandChannel &ch, int64_t now)
         ch.reported &= static_cast<uint8_t>(~(kReportedNotRegular | kReportedRead));
         return;
     case CommandOpen::not_regular:
-        report_once(ch, cx.log, kReportedNotRegular, now, "command file %s is not a regular file: it is not read\n",
-                    cx.command_path);
+        t.bits |= kReportedNotRegular;
         return;
     case CommandOpen::failed:
-        report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(err));
+        t.bits |= kReportedRead;
+        t.read_err = err;
         return;
     case CommandOpen::opened:
         ch.reported &= static_cast<uint8_t>(~kReportedNotRegular);
@@ -311,18 +254,27 @@ void channel_look(CommandChannel &ch, int64_t now)
     // for a whole second: the clock's seconds must have moved on twice.
     const int64_t mtime_s = look.mtime_ns / 1000000000;
     const bool quiet = now >= mtime_s + 2;
-    LineReader r;
-    bool wait = false;
-    if (!match_offset(ch, cx, fd, look, quiet, r, wait, now)) {
-        report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
+    switch (offset_match(s, fd, look, quiet)) {
+    case Match::failed:
+        t.bits |= kReportedRead;
+        t.read_err = errno;
         close(fd);
         return;
-    }
-    if (wait) {
+    case Match::wait:
         // What the record saw stays, so the next look compares with it.
         ch.pending_look = mtime_s + 2;
         close(fd);
         return;
+    case Match::moved:
+        ch.compact_impossible = false;
+        break;
+    case Match::restarted:
+        if (before.offset > 0)
+            sink_line(cx.log, now, "command file %s was replaced or rewritten: read from its start\n", cx.command_path);
+        ch.compact_due = ch.compact_impossible = false;
+        break;
+    case Match::same:
+        break;
     }
     s.size_seen = look.size;
     s.mtime_ns = look.mtime_ns;
@@ -333,13 +285,14 @@ void channel_look(CommandChannel &ch, int64_t now)
         close(fd);
         ch.pending_look = 0;
         if (ch.compact_due && !ch.compact_impossible && s.offset > 0)
-            compact(ch, cx, look, now);
+            compact(ch, cx, look, t);
         else if (s.ino != before.ino || s.offset != before.offset)
             offset_store(ch.offset_fd, s);
         return;
     }
     ch.compact_due = false;
 
+    LineReader r;
     line_reader_start(r, fd, s.offset, look.size, s.prefix_hash, quiet);
     const uint64_t out_len_before = *cx.out.len, out_total_before = *cx.out.total;
     bool more = false, pending = false, read_failed = false;
@@ -348,7 +301,8 @@ void channel_look(CommandChannel &ch, int64_t now)
         CommandLine line;
         int got = next_command_line(r, line, pending);
         if (got < 0) {
-            report_once(ch, cx.log, kReportedRead, now, "cannot read command file %s: %s\n", cx.command_path, strerror(errno));
+            t.bits |= kReportedRead;
+            t.read_err = errno;
             read_failed = true;
             break;
         }
@@ -400,8 +354,8 @@ void channel_look(CommandChannel &ch, int64_t now)
             uint64_t seq = s.seq;
             s = before;
             s.seq = seq;
-            report_once(ch, cx.log, kReportedStore, now, "cannot record the offset of command file %s: %s: its commands wait\n",
-                        cx.command_path, strerror(store_err));
+            t.bits |= kReportedStore;
+            t.store_err = store_err;
             close(fd);
             return;
         }
@@ -414,6 +368,16 @@ void channel_look(CommandChannel &ch, int64_t now)
         ch.compact_due = true;
         ch.poll_due = true;  // empties the file once the queue is written
     }
+}
+
+void channel_look(CommandChannel &ch, int64_t now)
+{
+    ch.poll_due = false;
+    if (ch.superseded)
+        return;
+    LookTrouble t;
+    look_at_file(ch, ch.context, t, now);
+    say_trouble(ch, ch.context, t, now);
 }
 
 /* ---- the end */

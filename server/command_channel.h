@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ZR12_send.h"
+#include "command_file.h"
 #include "command_offset.h"
 #include "log_sink.h"
 #include "util.h"
@@ -15,6 +16,7 @@
 // The most commands one look can queue: the output queue holds 4096 bytes
 // and the shortest command packet takes 18.
 constexpr size_t kQueuedMax = 256;
+constexpr size_t kOffsetPathSize = 64;  // "./", the IMEI and ".command.offset", with room to spare
 constexpr size_t kLinesPerLook = 1024;  // then the loop serves the tracker before the next look
 
 // A command queued by the last look, so that it can be put back while it is
@@ -47,6 +49,7 @@ struct CommandChannel {
     int64_t last_replace_signal; // when the connection holding the device was last asked to end
     int offset_fd;               // the device's state file, locked while >= 0
     char held_imei[kImeiText];        // the device whose state file is held
+    char offset_path[kOffsetPathSize];  // that state file, named at the login
     uint8_t reported;            // kReported* bits: failures already logged
     CommandOffset state;         // mirror of the state file
     size_t queued_count;

@@ -9,18 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* ---- hashes */
-
-uint64_t bytes_hash(uint64_t h, const void *bytes, size_t n)
-{
-    const auto *p = static_cast<const uint8_t *>(bytes);
-    for (size_t i = 0; i < n; i++) {
-        h ^= p[i];
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
 /* ---- opening */
 
 static FileLook look_of(const struct stat &st)
@@ -49,6 +37,80 @@ CommandOpen open_command_file(const char *path, int &fd, FileLook &look, int &er
     }
     look = look_of(st);
     return CommandOpen::opened;
+}
+
+/* ---- the file and the offset */
+
+Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash, bool quiet)
+{
+    if (look.ino != s.ino)
+        // A file put in place of the old one (an editor's save, a rename)
+        // may hold the consumed lines and new ones after them; only its
+        // first bytes can tell. One no longer than what was consumed is new.
+        return s.offset > 0 && look.size > s.offset ? Resume::check_prefix : Resume::restart;
+    if (look.size < s.offset)
+        return Resume::restart;  // cut shorter: what it holds now was written after the cut
+    // Every append makes the file longer, but it changes the file's time
+    // first and its length a moment later. A change that still leaves the
+    // length as it was once the file has been still for a second rewrote
+    // the file (`echo CMD > file` once more, or a touch).
+    if (look.size == s.size_seen && look.mtime_ns != s.mtime_ns)
+        return quiet ? Resume::restart : Resume::wait;
+    if (s.offset > 0 && tail_hash != s.tail_hash)
+        return Resume::restart;  // the bytes before the offset are not those consumed
+    return Resume::same;
+}
+
+// The hash of the kTailBytes (or fewer, near the start) before pos; false
+// on a read error or a file cut shorter meanwhile.
+static bool tail_hash_of(int fd, uint64_t pos, uint64_t &hash)
+{
+    char buf[kTailBytes];
+    uint64_t from = pos >= kTailBytes ? pos - kTailBytes : 0;
+    size_t want = static_cast<size_t>(pos - from), got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    hash = bytes_hash(kHashStart, buf, want);
+    return true;
+}
+
+Match offset_match(CommandOffset &s, int fd, const FileLook &look, bool quiet)
+{
+    uint64_t tail = 0;
+    if (look.ino == s.ino && s.offset > 0 && s.offset <= look.size && !tail_hash_of(fd, s.offset, tail))
+        return Match::failed;
+    Resume resume = offset_resume(s, look, tail, quiet);
+    if (resume == Resume::same && s.offset > kTailBytes &&
+        (look.size != s.size_seen || look.mtime_ns != s.mtime_ns)) {
+        uint64_t h = 0;
+        if (!file_prefix_hash(fd, s.offset, h))
+            return Match::failed;
+        if (h != s.prefix_hash)
+            resume = Resume::restart;
+    }
+    if (resume == Resume::wait)
+        return Match::wait;
+    if (resume == Resume::check_prefix) {
+        uint64_t h = 0;
+        if (!file_prefix_hash(fd, s.offset, h))
+            return Match::failed;
+        if (h == s.prefix_hash) {
+            s.ino = look.ino;
+            return Match::moved;
+        }
+        resume = Resume::restart;
+    }
+    if (resume == Resume::restart) {
+        offset_reset(s, look.ino);
+        return Match::restarted;
+    }
+    return Match::same;
 }
 
 /* ---- lines */

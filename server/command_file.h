@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading a device's command file: opening it safely, its lines from a
-// consumed offset on with the rule that makes a line a command, and emptying
-// it under a write lease once every line has been consumed (no Connection).
+// Reading a device's command file: opening it safely, the rule that tells
+// whether the file a look finds is the one the consumed offset belongs to,
+// its lines from that offset on with the rule that makes a line a command,
+// and emptying it under a write lease once every line has been consumed.
 #pragma once
+
+#include "offset_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +15,6 @@ constexpr size_t kShortestCommand = 3;    // shorter lines, line end counted, ar
 constexpr size_t kCommandLineMax = 245;   // longest line a server command carries, line end counted
 constexpr size_t kTailBytes = 32;         // bytes before an offset that tell whether the file was rewritten
 constexpr size_t kReadChunk = 8192;
-
-/* ---- hashes of consumed bytes (FNV-1a, 64 bits) */
-
-constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
-uint64_t bytes_hash(uint64_t h, const void *bytes, size_t n);
 
 /* ---- opening */
 
@@ -33,6 +31,33 @@ enum class CommandOpen { opened, absent, not_regular, failed };
 // set). absent: no such file; not_regular: a symlink or another kind of
 // file; failed: any other error, in err.
 CommandOpen open_command_file(const char *path, int &fd, FileLook &look, int &err);
+
+/* ---- the file and the offset */
+
+enum class Resume {
+    same,          // the file the offset belongs to: read on from it
+    check_prefix,  // another file that may extend what was consumed: compare its first bytes
+    restart,       // a new or rewritten file: read it from its start
+    wait,          // changed but not longer: an append in progress, or a rewrite; look again once still
+};
+// What a look at the file means. tail_hash is the hash of the kTailBytes
+// before the recorded offset as the file holds them now (asked only when the
+// offset lies within the file); quiet tells that the file has not changed
+// for a second.
+Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash, bool quiet);
+
+enum class Match {
+    same,       // the file the offset belongs to: read on from it
+    moved,      // another file that begins with every byte consumed: read on; the record names it now
+    restarted,  // a new or rewritten file: the record starts over at its start
+    wait,       // changed but not longer: look again once it has been still for a second
+    failed,     // a read error (errno kept)
+};
+// Matches the record to the file a look opened as fd, changing the record
+// as the answer says. Once the file has changed, every byte consumed must
+// still be there: a rewrite may keep the bytes just before the offset and
+// change what lies before (other first lines of the same length).
+Match offset_match(CommandOffset &s, int fd, const FileLook &look, bool quiet);
 
 /* ---- lines */
 

@@ -12,56 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void offset_reset(CommandOffset &s, uint64_t ino)
-{
-    uint64_t seq = s.seq;
-    s = CommandOffset{};
-    s.ino = ino;
-    s.prefix_hash = kHashStart;
-    s.tail_hash = bytes_hash(kHashStart, "", 0);
-    s.seq = seq;
-}
-
-/* ---- records */
-
-// A record is one line, padded with blanks to kOffsetSlot bytes:
-//   "offset <seq> <ino> <offset> <size_seen> <mtime_ns> <prefix> <tail> <check>\n"
-// with the hashes and the check (the hash of everything before it) in hex.
-size_t offset_format(const CommandOffset &s, char *out, size_t size)
-{
-    if (size < kOffsetSlot)
-        return 0;
-    int n = snprintf(out, size, "offset %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %016" PRIx64
-                                " %016" PRIx64,
-                     s.seq, s.ino, s.offset, s.size_seen, s.mtime_ns, s.prefix_hash, s.tail_hash);
-    if (n < 0 || static_cast<size_t>(n) + 19 > kOffsetSlot)
-        return 0;
-    uint64_t check = bytes_hash(kHashStart, out, static_cast<size_t>(n));
-    n += snprintf(out + n, size - static_cast<size_t>(n), " %016" PRIx64, check);
-    memset(out + n, ' ', kOffsetSlot - 1 - static_cast<size_t>(n));
-    out[kOffsetSlot - 1] = '\n';
-    return kOffsetSlot;
-}
-
-bool offset_parse(const char *text, size_t len, CommandOffset &out)
-{
-    char line[kOffsetSlot + 1];
-    if (len != kOffsetSlot || text[kOffsetSlot - 1] != '\n')
-        return false;
-    memcpy(line, text, kOffsetSlot);
-    line[kOffsetSlot] = '\0';
-    CommandOffset s{};
-    uint64_t check = 0;
-    int body = 0;
-    if (sscanf(line, "offset %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNx64 " %" SCNx64 "%n",
-               &s.seq, &s.ino, &s.offset, &s.size_seen, &s.mtime_ns, &s.prefix_hash, &s.tail_hash, &body) != 7)
-        return false;
-    if (sscanf(line + body, " %" SCNx64, &check) != 1 || check != bytes_hash(kHashStart, line, static_cast<size_t>(body)))
-        return false;
-    out = s;
-    return true;
-}
-
 /* ---- the file and its lock */
 
 // The state of the file: the valid record with the higher number, else a
@@ -107,7 +57,7 @@ OffsetLock offset_lock(const char *path, int &fd, CommandOffset &state, pid_t &h
             probe.l_type = F_WRLCK;
             probe.l_whence = SEEK_SET;
             if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
-                holder = probe.l_pid;
+                holder = probe.l_pid > 0 ? probe.l_pid : 0;  // -1: the parent's brief look
             close(fd);
             fd = -1;
             return OffsetLock::busy;
@@ -136,6 +86,61 @@ int offset_store(int fd, CommandOffset &state)
     return fdatasync(fd) == 0 ? 0 : errno;
 }
 
+OffsetHold offset_hold(const char *path, int &fd, CommandOffset &state, pid_t &holder, int &err)
+{
+    holder = 0;
+    const bool had = fd >= 0;
+    if (had && offset_still_named(fd, path))
+        return OffsetHold::kept;
+    const CommandOffset mine = state;
+    offset_release(fd);
+    switch (offset_lock(path, fd, state, holder, err)) {
+    case OffsetLock::held:
+        if (!had)
+            return OffsetHold::taken;
+        if (state.seq == 0) {
+            state = mine;
+            state.seq = 0;
+            offset_store(fd, state);
+        }
+        return OffsetHold::taken_again;
+    case OffsetLock::busy:
+        return OffsetHold::busy;
+    case OffsetLock::failed:
+        break;
+    }
+    state = mine;
+    return OffsetHold::failed;
+}
+
+CutNote offset_note_cut(const char *offset_path, const char *command_path, int &err)
+{
+    int fd = open(offset_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return err == ENOENT ? CutNote::unchanged : CutNote::failed;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    struct stat held, file;
+    CutNote result = CutNote::unchanged;
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && fcntl(fd, F_OFD_SETLK, &fl) == 0 &&
+        lstat(command_path, &file) == 0 && S_ISREG(file.st_mode)) {
+        CommandOffset state;
+        offset_load(fd, state);
+        if (state.ino == static_cast<uint64_t>(file.st_ino) && static_cast<uint64_t>(file.st_size) < state.offset) {
+            offset_reset(state, state.ino);
+            state.size_seen = static_cast<uint64_t>(file.st_size);
+            state.mtime_ns = static_cast<int64_t>(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec;
+            err = offset_store(fd, state);
+            result = err == 0 ? CutNote::recorded : CutNote::failed;
+        }
+    }
+    close(fd);  // and with it the lock
+    return result;
+}
+
 bool offset_still_named(int fd, const char *path)
 {
     struct stat held, named;
@@ -151,26 +156,4 @@ void offset_release(int &fd)
     if (fd >= 0)
         close(fd);
     fd = -1;
-}
-
-/* ---- matching the offset to the file */
-
-Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash, bool quiet)
-{
-    if (look.ino != s.ino)
-        // A file put in place of the old one (an editor's save, a rename)
-        // may hold the consumed lines and new ones after them; only its
-        // first bytes can tell. One no longer than what was consumed is new.
-        return s.offset > 0 && look.size > s.offset ? Resume::check_prefix : Resume::restart;
-    if (look.size < s.offset)
-        return Resume::restart;  // cut shorter: what it holds now was written after the cut
-    // Every append makes the file longer, but it changes the file's time
-    // first and its length a moment later. A change that still leaves the
-    // length as it was once the file has been still for a second rewrote
-    // the file (`echo CMD > file` once more, or a touch).
-    if (look.size == s.size_seen && look.mtime_ns != s.mtime_ns)
-        return quiet ? Resume::restart : Resume::wait;
-    if (s.offset > 0 && tail_hash != s.tail_hash)
-        return Resume::restart;  // the bytes before the offset are not those consumed
-    return Resume::same;
 }

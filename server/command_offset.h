@@ -1,30 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // How far a device's command file has been consumed: the server's own state
-// file beside it (<IMEI>.command.offset), the lock that makes one connection
-// at a time the device's reader, and the rule that tells whether the file a
-// look finds is the one the offset belongs to.
+// file beside it (<IMEI>.command.offset), its records kept and synced, and
+// the lock that makes one connection at a time the device's reader.
 #pragma once
 
-#include "command_file.h"
+#include "offset_record.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-
-constexpr size_t kOffsetSlot = 256;  // bytes per record; the file holds two
-
-// The consumed position in one command file, and what the last look saw.
-struct CommandOffset {
-    uint64_t ino;          // the command file's inode; 0: none seen yet
-    uint64_t offset;       // bytes consumed: every line before it was sent, skipped or refused
-    uint64_t prefix_hash;  // hash of the bytes before offset
-    uint64_t tail_hash;    // hash of the kTailBytes before offset
-    uint64_t size_seen;    // the file's size at the last look
-    int64_t mtime_ns;      // its modification time then
-    uint64_t seq;          // number of the record last written
-};
-
-void offset_reset(CommandOffset &s, uint64_t ino);
 
 enum class OffsetLock { held, busy, failed };
 // Opens the state file (creating it) and takes its lock, which stays with
@@ -42,18 +26,25 @@ void offset_release(int &fd);
 // holder then no longer guards the device and must take the name again.
 bool offset_still_named(int fd, const char *path);
 
-// The text of a record and its reading back, for the file and for tests.
-size_t offset_format(const CommandOffset &s, char *out, size_t size);
-bool offset_parse(const char *text, size_t len, CommandOffset &out);
+enum class OffsetHold { kept, taken, taken_again, busy, failed };
+// Makes this process the device's reader, or keeps it so. kept: fd is held
+// and path still names it. taken: the lock was free and is taken now, state
+// read from the file. taken_again: fd was held, but its name had been
+// removed or replaced (by hand), so its lock guarded nothing; the name is
+// locked again, and a new file there gets state as this process knew it,
+// so nothing is sent twice (one left by another process knows better and is
+// read). busy: another process holds it (holder its pid, or 0). failed:
+// errno in err; state stays as it was.
+OffsetHold offset_hold(const char *path, int &fd, CommandOffset &state, pid_t &holder, int &err);
 
-enum class Resume {
-    same,          // the file the offset belongs to: read on from it
-    check_prefix,  // another file that may extend what was consumed: compare its first bytes
-    restart,       // a new or rewritten file: read it from its start
-    wait,          // changed but not longer: an append in progress, or a rewrite; look again once still
-};
-// What a look at the file means. tail_hash is the hash of the kTailBytes
-// before the recorded offset as the file holds them now (asked only when the
-// offset lies within the file); quiet tells that the file has not changed
-// for a second.
-Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail_hash, bool quiet);
+// Records a cut seen while no connection serves the device: when the command
+// file is now shorter than the recorded offset (emptied or cut by an
+// operator), the offset goes back to its start, so that the next connection
+// reads from there what was written after the cut. The lock is an
+// open-file-description one, held for this one step: a connection that
+// logs in meanwhile finds the device busy with no pid to ask, and tries
+// again a second later. recorded: the record was written; unchanged: no
+// cut, no offset file, or a connection holds the device (it sees the file
+// itself); failed: errno in err.
+enum class CutNote { recorded, unchanged, failed };
+CutNote offset_note_cut(const char *offset_path, const char *command_path, int &err);

@@ -4,6 +4,7 @@
 // end, and the signals that a file changed or that a newer connection came.
 #include "command_watch.h"
 
+#include "command_offset.h"
 #include "command_watch_table.h"
 #include "device_names.h"
 #include "util.h"
@@ -13,9 +14,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <unordered_map>
 
 // A close after writing matters too: a child that found the file held open
 // by a writer empties it once the writer is done.
@@ -46,6 +49,120 @@ constexpr int kNoWatchValue = 1;
 // A failed watch is said once, until a watch succeeds again.
 static bool g_watch_failure_said = false;
 
+/* ---- parent: devices away */
+
+// A device that no connection serves keeps its command file watched. An
+// operator who empties or cuts the file while the tracker is away, and then
+// writes it again, leaves nothing the next connection could tell from an
+// append (the same inode, a length at least the offset, the same first
+// bytes), so the parent records the cut in the offset file as it sees it.
+// These watches take at most a quarter of the user's inotify watches and
+// give way to those of served devices.
+static std::unordered_map<ImeiKey, int> g_away;     // device -> its watch; -1 while the file is absent
+static std::unordered_map<int, ImeiKey> g_away_of_wd;
+static size_t g_away_max = 0;
+static bool g_cut_failure_said = false;
+
+static void command_path_of(ImeiKey key, char (&path)[64], device_file_kind kind)
+{
+    char imei[kImeiText];
+    imei_text(key, imei);
+    device_file_path(path, sizeof path, imei, kind);
+}
+
+// Starts watching an away device's file; a device the watches cannot take
+// is not kept (its next connection reads the file as before).
+static void away_add(ImeiKey key, int wd)
+{
+    if (g_away.size() >= g_away_max) {
+        if (wd >= 0 && g_table.devices_of_wd.count(wd) == 0)
+            inotify_rm_watch(g_inotify, wd);
+        return;
+    }
+    if (wd < 0) {
+        char path[64];
+        command_path_of(key, path, device_file_kind::command);
+        wd = inotify_add_watch(g_inotify, path, kFileEvents);
+        if (wd < 0 && errno != ENOENT)
+            return;
+    }
+    g_away[key] = wd;
+    if (wd >= 0)
+        g_away_of_wd[wd] = key;
+}
+
+// The device is served again: its connections' watch takes over.
+static void away_end(ImeiKey key)
+{
+    auto it = g_away.find(key);
+    if (it == g_away.end())
+        return;
+    if (it->second >= 0)
+        g_away_of_wd.erase(it->second);
+    g_away.erase(it);
+}
+
+// Gives a served device's watch the room of an away one; false when none is left.
+static bool away_evict_one()
+{
+    for (auto it = g_away.begin(); it != g_away.end(); ++it) {
+        if (it->second < 0)
+            continue;
+        if (g_table.devices_of_wd.count(it->second) == 0)
+            inotify_rm_watch(g_inotify, it->second);
+        g_away_of_wd.erase(it->second);
+        g_away.erase(it);
+        return true;
+    }
+    return false;
+}
+
+static void away_changed(ImeiKey key)
+{
+    char offset_path[64], path[64];
+    command_path_of(key, offset_path, device_file_kind::command_offset);
+    command_path_of(key, path, device_file_kind::command);
+    int err = 0;
+    if (offset_note_cut(offset_path, path, err) != CutNote::failed) {
+        g_cut_failure_said = false;
+        return;
+    }
+    if (!g_cut_failure_said)
+        fprintf(stderr, "cannot record that command file %s was cut: %s\n", path, strerror(err));
+    g_cut_failure_said = true;
+}
+
+// The devices served before this process started: those with an offset file.
+static void away_scan_folder()
+{
+    DIR *dir = opendir(".");
+    if (dir == nullptr)
+        return;
+    while (const struct dirent *e = readdir(dir)) {
+        char imei[kImeiText];
+        device_file_kind kind;
+        ImeiKey key;
+        if (g_away.size() >= g_away_max)
+            break;
+        if (device_file_of(e->d_name, imei, kind) && kind == device_file_kind::command_offset &&
+            imei_key(imei, kImeiDigits, key))
+            away_add(key, -1);
+    }
+    closedir(dir);
+}
+
+static size_t user_watch_limit()
+{
+    size_t limit = 8192;
+    if (FILE *f = fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+        unsigned long v = 0;
+        if (fscanf(f, "%lu", &v) == 1 && v > 0)
+            limit = v;
+        fclose(f);
+    }
+    return limit;
+}
+
 /* ---- parent */
 
 bool command_watch_init()
@@ -67,6 +184,8 @@ bool command_watch_init()
         g_inotify = -1;
         return false;
     }
+    g_away_max = user_watch_limit() / 4;
+    away_scan_folder();
     return true;
 }
 
@@ -96,6 +215,8 @@ static int watch_command_file(ImeiKey key)
     imei_text(key, imei);
     device_file_path(path, sizeof path, imei, device_file_kind::command);
     int wd = inotify_add_watch(g_inotify, path, kFileEvents);
+    while (wd < 0 && errno == ENOSPC && away_evict_one())
+        wd = inotify_add_watch(g_inotify, path, kFileEvents);
     if (wd >= 0) {
         g_watch_failure_said = false;
         return wd;
@@ -127,6 +248,7 @@ void command_watch_read_registrations()
         if (r.pid <= 0 || !imei_key(r.imei, strnlen(r.imei, sizeof r.imei), key))
             continue;
         int old_wd = -1;
+        away_end(key);
         if (watch_table_add(g_table, r.pid, key, old_wd, g_wake))
             watch_table_set_wd(g_table, key, watch_command_file(key));
         if (old_wd >= 0)
@@ -144,6 +266,10 @@ static void file_appeared(const char *name)
     ImeiKey key;
     if (!device_file_of(name, imei, kind) || kind != device_file_kind::command || !imei_key(imei, kImeiDigits, key))
         return;
+    if (auto away = g_away.find(key); away != g_away.end() && away->second < 0) {
+        g_away.erase(away);
+        away_add(key, -1);
+    }
     if (watch_table_file_appeared(g_table, key, g_wake))
         watch_table_set_wd(g_table, key, watch_command_file(key));
 }
@@ -160,9 +286,21 @@ void command_watch_read_events()
         for (ssize_t off = 0; off < n;) {
             auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
             off += static_cast<ssize_t>(sizeof *ev + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW)
+            if (ev->mask & IN_Q_OVERFLOW) {
                 watch_table_all(g_table, g_wake);  // events were lost: every child looks again
-            else if (ev->wd == g_dir_wd)
+                for (const auto &away : g_away)
+                    away_changed(away.first);
+                continue;
+            }
+            if (auto away = g_away_of_wd.find(ev->wd); away != g_away_of_wd.end()) {
+                if (ev->mask & IN_IGNORED) {
+                    g_away[away->second] = -1;
+                    g_away_of_wd.erase(away);
+                } else if (ev->mask & IN_MODIFY) {
+                    away_changed(away->second);
+                }
+            }
+            if (ev->wd == g_dir_wd)
                 file_appeared(ev->len > 0 ? ev->name : "");
             else if (ev->mask & IN_IGNORED)
                 watch_table_watch_gone(g_table, ev->wd);
@@ -175,8 +313,13 @@ void command_watch_read_events()
 
 void command_watch_child_ended(pid_t pid)
 {
+    auto known = g_table.device_of.find(pid);
+    const bool registered = known != g_table.device_of.end();
+    const ImeiKey key = registered ? known->second : 0;
     int wd = watch_table_child_ended(g_table, pid, g_wake);
-    if (wd >= 0)
+    if (registered && g_table.devices.count(key) == 0)
+        away_add(key, wd);  // its last connection ended: the device is away
+    else if (wd >= 0)
         inotify_rm_watch(g_inotify, wd);
     wake_listed();
 }

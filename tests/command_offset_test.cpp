@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,65 @@ TEST_F(OffsetTest, OneProcessHoldsTheDeviceAndAnotherLearnsItsPid)
     offset_release(fd);
     close(ready[0]);
     close(ready[1]);
+}
+
+// What the parent records when the command file of a device that no
+// connection serves changes: a cut alone, and only while nobody holds the
+// device.
+TEST_F(OffsetTest, ACutSeenWhileNoConnectionHoldsTheDeviceIsRecordedAndNothingElse)
+{
+    constexpr const char *kCommand = "./0123456789ABCDEF.command.txt";
+    const std::string sent = "WHERE#\nWHERE#\n";
+    enum Change { cut, grow, replace_shorter, remove_offset };
+    struct Case {
+        const char *what;
+        Change change;
+        bool held;          // a connection holds the device meanwhile
+        bool recorded;
+    } cases[] = {
+        {"emptied", cut, false, true},
+        {"emptied while a connection holds the device: it sees the file itself", cut, true, false},
+        {"written longer: nothing tells a rewrite from an append", grow, false, false},
+        {"replaced by a shorter file: the connection's rule for another file holds", replace_shorter, false, false},
+        {"no offset file: nothing to record, and none is made", remove_offset, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(unit::write_file(kCommand, sent));
+        struct stat st;
+        ASSERT_EQ(stat(kCommand, &st), 0);
+        unlink(kPath);
+        int fd = -1, err = 0;
+        pid_t holder = 0;
+        CommandOffset s{};
+        ASSERT_EQ(offset_lock(kPath, fd, s, holder, err), OffsetLock::held);
+        offset_reset(s, static_cast<uint64_t>(st.st_ino));
+        s.offset = s.size_seen = sent.size();
+        ASSERT_EQ(offset_store(fd, s), 0);
+        if (!c.held)
+            offset_release(fd);
+
+        if (c.change == cut)
+            ASSERT_EQ(truncate(kCommand, 0), 0);
+        else if (c.change == grow)
+            ASSERT_TRUE(unit::write_file(kCommand, sent + "WHERE#\n"));
+        else if (c.change == replace_shorter)
+            ASSERT_TRUE(unit::write_file("./next", "X#\n") && rename("./next", kCommand) == 0);
+        else
+            unlink(kPath);
+        EXPECT_EQ(offset_note_cut(kPath, kCommand, err), c.recorded ? CutNote::recorded : CutNote::unchanged);
+        offset_release(fd);
+
+        if (c.change == remove_offset) {
+            EXPECT_NE(access(kPath, F_OK), 0);
+            continue;
+        }
+        CommandOffset now{};
+        ASSERT_EQ(offset_lock(kPath, fd, now, holder, err), OffsetLock::held);
+        offset_release(fd);
+        EXPECT_EQ(now.ino, static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(now.offset, c.recorded ? 0u : sent.size());
+    }
 }
 
 TEST(OffsetResume, AFileIsReadOnFromTheOffsetOnlyWhenItIsTheOneConsumed)

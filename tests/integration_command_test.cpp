@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,21 +35,7 @@ constexpr int kWaitMs = tracker::kEventWaitMs;
 constexpr const char *kImei = "0123456789ABCDEF";
 const std::string kCommand = std::string(kImei) + ".command.txt";
 
-// The texts of the server commands (protocol 0x80) among the bytes.
-std::vector<std::string> command_texts(const Bytes &bytes)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (bytes.size() - at >= 5) {
-        size_t total = static_cast<uint8_t>(bytes[at + 2]) + 5u;
-        if (bytes.size() - at < total)
-            break;
-        if (static_cast<uint8_t>(bytes[at + 3]) == 0x80)
-            out.push_back(bytes.substr(at + 9, static_cast<uint8_t>(bytes[at + 4]) - 4u));
-        at += total;
-    }
-    return out;
-}
+using tracker::command_texts;
 
 // A tracker that has logged in and stored a location lately, so the login
 // brings no setup commands: the reply alone.
@@ -283,6 +270,67 @@ TEST(OperatorCommands, AChildWhoseParentHasEndedStillDeliversCommands)
     fputs("STATUS#\n", f);
     fclose(f);
     EXPECT_EQ(read_commands(client, 1), std::vector<std::string>{"STATUS#\n"});
+}
+
+// What an operator does to the command file while the tracker is away, the
+// file held open all along so that the server never empties it (as with an
+// operator's own file). Nothing in the file tells these from appends once
+// it is read again: the parent, watching the file meanwhile, records a cut
+// as it sees it.
+TEST(OperatorCommands, AFileEmptiedOrRewrittenWhileTheTrackerIsAwayIsReadFromItsStart)
+{
+    const std::string where = "WHERE#\n";
+    const std::string second = "SERVER,1,gw.example.net,9000,0#\n";  // longer than the bytes compared first
+    // cut: opened with O_TRUNC, written once the parent has seen the cut;
+    // over: the same in one go, as `printf ... > file`; append: O_APPEND.
+    enum Step { cut, over, append };
+    struct Case {
+        const char *what;
+        std::string first;            // the file while the tracker is online; all of it is sent
+        std::vector<std::pair<Step, std::string>> away;  // done while it is away, in one open each
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"emptied, then three lines appended", where + where, {{cut, ""}, {append, where + where + where}},
+         {where, where, where}},
+        {"rewritten in place with four lines like the three sent", where + where + where, {{cut, where + where + where + where}},
+         {where, where, where, where}},
+        {"written over with another first line of the same length and a line more", "FIRST#1\n" + second,
+         {{over, "OTHER#1\n" + second + "THIRD#3\n"}}, {"OTHER#1\n", second, "THIRD#3\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess server(ServerOptions().on_real_clock());
+        seen_lately(server);
+        const std::string path = server.path(kCommand);
+        const std::string offset = std::string(kImei) + ".command.offset";
+        server.place_file(kCommand, c.first);
+        int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        {
+            Client client(server.port());
+            log_in(client);
+            ASSERT_EQ(read_commands(client, std::count(c.first.begin(), c.first.end(), '\n')).size(),
+                      static_cast<size_t>(std::count(c.first.begin(), c.first.end(), '\n')));
+        }
+        // Once its last connection is reaped the parent watches the file for a device away.
+        ASSERT_TRUE(server.wait_no_children());
+        for (const auto &[step, text] : c.away) {
+            const std::string before = server.read_file(offset);
+            int fd = open(path.c_str(), O_WRONLY | (step == append ? O_APPEND : O_TRUNC));
+            ASSERT_GE(fd, 0);
+            if (step == cut) {
+                // The cut is seen before the file is written again.
+                EXPECT_TRUE(tracker::wait_until([&] { return server.read_file(offset) != before; }, kWaitMs));
+            }
+            ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
+        Client client(server.port());
+        log_in(client);
+        EXPECT_EQ(read_commands(client, c.expected.size()), c.expected);
+        EXPECT_TRUE(command_texts(client.read_for(500)).empty()) << "more than the file holds";
+        close(reader);
+    }
 }
 
 TEST(OperatorCommands, ACommandFileOfAnotherUserIsSentOnceAndNeverCut)

@@ -121,6 +121,21 @@ Bytes server_command(const std::string &text)
     return short_packet(kProtoCommand, data, 0);
 }
 
+std::vector<std::string> command_texts(const Bytes &bytes)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (bytes.size() - at >= 5) {
+        size_t total = static_cast<uint8_t>(bytes[at + 2]) + 5u;
+        if (bytes.size() - at < total)
+            break;
+        if (static_cast<uint8_t>(bytes[at + 3]) == kProtoCommand)
+            out.push_back(bytes.substr(at + 9, static_cast<uint8_t>(bytes[at + 4]) - 4u));
+        at += total;
+    }
+    return out;
+}
+
 Client::Client(int port, const char *source, const char *server)
 {
     sockaddr_storage to{}, from{};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tracker {
 
@@ -29,6 +30,9 @@ std::string numbered_location_line(int i);
 Bytes command_response_packet(const std::string &text, uint16_t serial);
 // A server command as the server sends it.
 Bytes server_command(const std::string &text);
+// The texts of the server commands among bytes a tracker received, in order;
+// a packet cut short at the end is left out.
+std::vector<std::string> command_texts(const Bytes &bytes);
 Bytes from_hex(const std::string &hex);
 std::string to_hex(const Bytes &bytes);
 // Bytes as the diagnostic log dumps them: lower-case hex without leading zeros, each followed by a blank.
