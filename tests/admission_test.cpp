@@ -585,37 +585,34 @@ TEST(ChildTable, CountsLiveChildrenPerAddressThroughAnyOrderOfEnds)
     EXPECT_EQ(child_table_from(1), 0u);
 }
 
+// The child table's key of an address in text form.
+static SourceKey source_key(int family, const char *text)
+{
+    ProxyAddress a;
+    a.family = family;
+    inet_pton(family, text, a.addr);
+    return source_key_of(a);
+}
+
 TEST(ChildTable, CountsAnIPv4AddressAsItsMappedIPv6FormAndApartFromOtherIPv6)
 {
     child_table_clear();
-    auto key = [](int family, const char *text) {
-        ProxyAddress a;
-        a.family = family;
-        inet_pton(family, text, a.addr);
-        return source_key_of(a);
-    };
     ASSERT_TRUE(child_table_add(2, address("192.0.2.7")));
-    ASSERT_TRUE(child_table_add(3, key(AF_INET6, "2001:db8::c000:207")));  // the same low bytes
-    ASSERT_TRUE(child_table_add(4, key(AF_INET6, "2001:db8::c000:207")));
-    EXPECT_EQ(child_table_from(key(AF_INET, "192.0.2.7")), 1u);
-    EXPECT_EQ(child_table_from(key(AF_INET6, "::ffff:192.0.2.7")), 1u);
-    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8::c000:207")), 2u);
-    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1::c000:207")), 0u);
+    ASSERT_TRUE(child_table_add(3, source_key(AF_INET6, "2001:db8::c000:207")));  // the same low bytes
+    ASSERT_TRUE(child_table_add(4, source_key(AF_INET6, "2001:db8::c000:207")));
+    EXPECT_EQ(child_table_from(source_key(AF_INET, "192.0.2.7")), 1u);
+    EXPECT_EQ(child_table_from(source_key(AF_INET6, "::ffff:192.0.2.7")), 1u);
+    EXPECT_EQ(child_table_from(source_key(AF_INET6, "2001:db8::c000:207")), 2u);
+    EXPECT_EQ(child_table_from(source_key(AF_INET6, "2001:db8:1::c000:207")), 0u);
     child_table_clear();
 }
 
 TEST(ChildTable, CountsAnIPv6SourceByItsSlash64AndAnIPv4SourceByItsWholeAddress)
 {
     child_table_clear();
-    auto key = [](int family, const char *text) {
-        ProxyAddress a;
-        a.family = family;
-        inet_pton(family, text, a.addr);
-        return source_key_of(a);
-    };
-    ASSERT_TRUE(child_table_add(2, key(AF_INET6, "2001:db8:1:2::1")));
-    ASSERT_TRUE(child_table_add(3, key(AF_INET6, "2001:db8:1:2:a1b2:c3d4:e5f6:789")));  // a privacy address
-    ASSERT_TRUE(child_table_add(4, key(AF_INET, "192.0.2.1")));
+    ASSERT_TRUE(child_table_add(2, source_key(AF_INET6, "2001:db8:1:2::1")));
+    ASSERT_TRUE(child_table_add(3, source_key(AF_INET6, "2001:db8:1:2:a1b2:c3d4:e5f6:789")));  // a privacy address
+    ASSERT_TRUE(child_table_add(4, source_key(AF_INET, "192.0.2.1")));
     struct Case {
         int family;
         const char *address;
@@ -629,11 +626,11 @@ TEST(ChildTable, CountsAnIPv6SourceByItsSlash64AndAnIPv4SourceByItsWholeAddress)
         {AF_INET, "192.0.2.2", 0},  // IPv4 is counted address by address
     };
     for (const Case &c : cases)
-        EXPECT_EQ(child_table_from(key(c.family, c.address)), c.counted) << c.address;
+        EXPECT_EQ(child_table_from(source_key(c.family, c.address)), c.counted) << c.address;
     EXPECT_TRUE(child_table_remove(2));
-    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1:2::1")), 1u);
+    EXPECT_EQ(child_table_from(source_key(AF_INET6, "2001:db8:1:2::1")), 1u);
     EXPECT_TRUE(child_table_remove(3));
-    EXPECT_EQ(child_table_from(key(AF_INET6, "2001:db8:1:2::1")), 0u);
+    EXPECT_EQ(child_table_from(source_key(AF_INET6, "2001:db8:1:2::1")), 0u);
     child_table_clear();
 }
 
