@@ -475,8 +475,11 @@ TEST_F(SettingsTest, TheListeningAddressesAreIPv4AndIPv6AddressesThatDoNotOverla
             continue;
         }
         std::string listened;
-        for (size_t i = 0; i < s.listen.count; i++)
-            listened += (i > 0 ? " " : "") + std::string(s.listen.entries[i].text);
+        for (size_t i = 0; i < s.listen.count; i++) {
+            if (i > 0)
+                listened += ' ';
+            listened += s.listen.entries[i].text;
+        }
         EXPECT_EQ(listened, c.listened);
     }
     unsetenv("TRACKER_LISTEN");
