@@ -113,8 +113,18 @@ bool admission_next(Admission &a, Admitted &out)
     return true;
 }
 
-void admission_forked(const Admitted &admitted, pid_t pid)
+void admission_forked(Admission &a, const Admitted &admitted, pid_t pid, int err)
 {
     if (pid < 0 || !child_table_add_reserved(pid, admitted.source))
         child_table_unreserve(admitted.source);
+    if (pid >= 0)
+        return;
+    a.fork_failures++;
+    server_counters().fork_failures++;
+    int64_t now = clock_mono_ms();
+    if (a.fork_failure_said_ms != INT64_MIN && now - a.fork_failure_said_ms < 1000)
+        return;
+    a.fork_failure_said_ms = now;
+    printf("cannot start a process for a connection: %s; connection closed (%llu so far)\n", strerror(err),
+           static_cast<unsigned long long>(a.fork_failures));
 }

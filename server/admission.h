@@ -46,6 +46,8 @@ struct Admission {
     size_t head = 0;
     size_t count = 0;       // places in use
     bool at_limit = false;  // the total was reached and is still held
+    uint64_t fork_failures = 0;              // connections closed because no process could be started
+    int64_t fork_failure_said_ms = INT64_MIN;  // when the console last said so
 };
 
 // The limits from the settings, the open-file limit raised to its hard
@@ -69,8 +71,12 @@ void admit(Admission &a, const Arrival &arrival);
 // The oldest admitted connection into out; false when none waits.
 bool admission_next(Admission &a, Admitted &out);
 // The admitted connection's child was forked as pid, or could not be (pid
-// below 0): it is counted under its pid, or no longer at all.
-void admission_forked(const Admitted &admitted, pid_t pid);
+// below 0, for the reason err): it is counted under its pid, or no longer
+// at all. A fork that failed (the process limit, memory) closes the
+// connection, and the tracker tries again; the console line comes at most
+// once a second with the count since start, so that a storm of failures is
+// seen without flooding the journal.
+void admission_forked(Admission &a, const Admitted &admitted, pid_t pid, int err);
 
 // Non-blocking, with keep-alive. Ends the process with status 1 when the
 // descriptor's flags cannot be read or written.

@@ -6,6 +6,7 @@
 #include "setting_list.h"
 
 #include <algorithm>
+#include <climits>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -92,4 +93,44 @@ bool listen_parse(const char *text, ListenList &out, char *err, size_t err_size)
         out.entries[out.count++] = a;
     }
     return true;
+}
+
+socklen_t listen_sockaddr(const ListenAddress &a, int port, sockaddr_storage &out)
+{
+    memset(&out, 0, sizeof out);
+    if (a.family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out);
+        in6->sin6_family = AF_INET6;
+        memcpy(&in6->sin6_addr, a.addr, sizeof in6->sin6_addr);
+        in6->sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        return sizeof *in6;
+    }
+    auto *in = reinterpret_cast<sockaddr_in *>(&out);
+    in->sin_family = AF_INET;
+    memcpy(&in->sin_addr, a.addr, sizeof in->sin_addr);
+    in->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    return sizeof *in;
+}
+
+void listen_host_text(const ListenAddress &a, char *out, size_t size)
+{
+    snprintf(out, size, a.family == AF_INET6 ? "[%s]" : "%s", a.text);
+}
+
+int listen_backlog(long setting, long somaxconn)
+{
+    long cap = somaxconn > 0 && somaxconn <= INT_MAX ? somaxconn : SOMAXCONN;
+    return static_cast<int>(setting == 0 || setting > cap ? cap : setting);
+}
+
+long listen_somaxconn()
+{
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (f == nullptr)
+        return 0;
+    long v = 0;
+    if (fscanf(f, "%ld", &v) != 1)
+        v = 0;
+    fclose(f);
+    return v;
 }

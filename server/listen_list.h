@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 constexpr size_t kListenMax = 16;  // entries in TRACKER_LISTEN
 constexpr const char kListenDefault[] = "0.0.0.0";
@@ -41,3 +42,17 @@ bool listen_parse(const char *text, ListenList &out, char *err, size_t err_size)
 // True when the entry is the IPv6 wildcard "::", whose socket also takes
 // IPv4 connections.
 bool listen_dual_stack(const ListenAddress &a);
+
+// The socket address of an entry at port; returns its length.
+socklen_t listen_sockaddr(const ListenAddress &a, int port, sockaddr_storage &out);
+
+// The entry as the failure lines show it before ":port": IPv6 in brackets,
+// so that its own colons do not run into the port's.
+void listen_host_text(const ListenAddress &a, char *out, size_t size);
+
+// The backlog asked of listen(): the setting (0 = as many as the kernel
+// allows), capped by the kernel's net.core.somaxconn when known.
+int listen_backlog(long setting, long somaxconn);
+
+// The kernel's cap on a listen backlog, or 0 when it cannot be read.
+long listen_somaxconn();

@@ -35,57 +35,17 @@
 
 /* ---- parent */
 
-int listen_backlog(long setting, long somaxconn)
-{
-    long cap = somaxconn > 0 && somaxconn <= INT_MAX ? somaxconn : SOMAXCONN;
-    return static_cast<int>(setting == 0 || setting > cap ? cap : setting);
-}
-
-// The kernel's cap on a listen backlog, or 0 when it cannot be read.
-static long kernel_somaxconn()
-{
-    FILE *f = fopen("/proc/sys/net/core/somaxconn", "re");
-    if (f == nullptr)
-        return 0;
-    long v = 0;
-    if (fscanf(f, "%ld", &v) != 1)
-        v = 0;
-    fclose(f);
-    return v;
-}
-
-// The address as the failure lines show it before ":port": IPv6 in
-// brackets, so that its own colons do not run into the port's.
-static void host_text(const ListenAddress &address, char *out, size_t size)
-{
-    snprintf(out, size, address.family == AF_INET6 ? "[%s]" : "%s", address.text);
-}
-
 int create_server_sock(const ListenAddress &address, int port)
 {
     char host[INET6_ADDRSTRLEN + 2];
-    host_text(address, host, sizeof host);
+    listen_host_text(address, host, sizeof host);
     int fd = socket(address.family, SOCK_STREAM, 0);
     if (fd < 0) {
         fprintf(stderr, "Failed to create server socket.\n");
         return -1;
     }
     struct sockaddr_storage bound;
-    memset(&bound, 0, sizeof bound);
-    socklen_t bound_len;
-    if (address.family == AF_INET6) {
-        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&bound);
-        in6->sin6_family = AF_INET6;
-        memcpy(&in6->sin6_addr, address.addr, sizeof in6->sin6_addr);
-        in6->sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-        bound_len = sizeof *in6;
-    } else {
-        auto *in = reinterpret_cast<struct sockaddr_in *>(&bound);
-        in->sin_family = AF_INET;
-        memcpy(&in->sin_addr, address.addr, sizeof in->sin_addr);
-        in->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-        bound_len = sizeof *in;
-    }
+    socklen_t bound_len = listen_sockaddr(address, port, bound);
 
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
@@ -109,7 +69,7 @@ int create_server_sock(const ListenAddress &address, int port)
     }
     // A fleet reconnects all at once: a short queue would drop most of its
     // connection attempts, each then waiting seconds for its retry.
-    if (listen(fd, listen_backlog(settings().backlog, kernel_somaxconn())) < 0) {
+    if (listen(fd, listen_backlog(settings().backlog, listen_somaxconn())) < 0) {
         fprintf(stderr, "Failed to listen on %s:%d\n", host, port);
         close(fd);
         return -1;
@@ -120,15 +80,6 @@ int create_server_sock(const ListenAddress &address, int port)
     printf("Listening on %s port %d\n", address.text, port);
     return fd;
 }
-
-// A fork that failed (the process limit, memory) closes the accepted
-// connection, and the tracker tries again. The console line comes at most
-// once a second and carries the count since start, so that a storm of
-// failures is seen without flooding the journal.
-struct ForkFailures {
-    uint64_t count = 0;
-    int64_t said_ms = INT64_MIN;
-};
 
 // Everything the parent holds between its set-up and its end.
 struct Parent {
@@ -145,7 +96,6 @@ struct Parent {
     Admission admission;
     ProxyRoom room;
     ParentWait wait;
-    ForkFailures fork_failures;
 };
 
 static void say_accepting(Parent &p)
@@ -236,25 +186,6 @@ static void take_headers(Parent &p)
         admit(p.admission, arrival);
 }
 
-// Closes every descriptor above standard error but keep_a and keep_b. The
-// listener, the helpers' descriptors and the sockets of connections still
-// waiting for their own children are the parent's: a copy held here would
-// keep each such connection open after its own child ended. One call per
-// gap, whatever the number of waiting connections.
-static void close_all_but(int keep_a, int keep_b)
-{
-    int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
-    unsigned from = 3;
-    for (int k : keep) {
-        if (k < static_cast<int>(from))
-            continue;
-        if (static_cast<unsigned>(k) > from)
-            close_range(from, static_cast<unsigned>(k) - 1, 0);
-        from = static_cast<unsigned>(k) + 1;
-    }
-    close_range(from, ~0U, 0);
-}
-
 [[noreturn]] static void serve_in_child(const Admitted &admitted)
 {
     static Connection connection;
@@ -272,23 +203,14 @@ static void close_all_but(int keep_a, int keep_b)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     command_watch_after_fork();
     peer_names_after_fork();
-    close_all_but(admitted.fd, command_watch_parent_fd());
+    // The listeners, the helpers' descriptors and the sockets of connections
+    // still waiting for their own children are the parent's: a copy held
+    // here would keep each such connection open after its own child ended.
+    fd_close_all_but(admitted.fd, command_watch_parent_fd());
     int64_t now = clock_now();
     Connection &c = new_connection(connection, admitted.fd, now);
     presence_set_peer(c.presence, admitted.peer);
     process_thread(c, now);
-}
-
-static void say_fork_failed(ForkFailures &f, int err)
-{
-    f.count++;
-    server_counters().fork_failures++;
-    int64_t now = clock_mono_ms();
-    if (f.said_ms != INT64_MIN && now - f.said_ms < 1000)
-        return;
-    f.said_ms = now;
-    printf("cannot start a process for a connection: %s; connection closed (%llu so far)\n", strerror(err),
-           static_cast<unsigned long long>(f.count));
 }
 
 // Hands the oldest admitted connection to a child of its own; the parent
@@ -304,9 +226,7 @@ static void fork_next(Parent &p)
     pid_t pid = fork();
     if (pid == 0)
         serve_in_child(next);
-    if (pid < 0)
-        say_fork_failed(p.fork_failures, errno);
-    admission_forked(next, pid);
+    admission_forked(p.admission, next, pid, errno);
     close(next.fd);
 }
 

@@ -16,9 +16,6 @@ void run_server();
 // A listening descriptor on address and port, or -1 after a failure line on
 // standard error. "::" takes IPv4 connections too.
 int create_server_sock(const ListenAddress &address, int port);
-// The backlog to listen with: the setting, capped by the kernel's
-// net.core.somaxconn; 0 asks for that cap.
-int listen_backlog(long setting, long somaxconn);
 
 /* ---- child */
 

@@ -3,6 +3,7 @@
 // and IMEI conversion.
 #include "util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -181,4 +182,18 @@ void convert_imei(const uint8_t *in, char out[kImeiText])
         out[2 * i + 1] = nibble_digit(in[i] & 0x0F);
     }
     out[kImeiChars] = '\0';
+}
+
+void fd_close_all_but(int keep_a, int keep_b)
+{
+    int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    unsigned from = 3;
+    for (int k : keep) {
+        if (k < static_cast<int>(from))
+            continue;
+        if (static_cast<unsigned>(k) > from)
+            close_range(from, static_cast<unsigned>(k) - 1, 0);
+        from = static_cast<unsigned>(k) + 1;
+    }
+    close_range(from, ~0U, 0);
 }

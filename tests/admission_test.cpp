@@ -250,8 +250,9 @@ TEST_F(AdmissionTest, AConnectionOverTheLimitOfItsAddressIsClosedAndTheOthersQue
 
     // A child forked for one: counted under its pid. A fork that failed:
     // counted no more.
-    admission_forked(queued[0], 10);
-    admission_forked(queued[1], -1);
+    admission_forked(a, queued[0], 10, 0);
+    admission_forked(a, queued[1], -1, EAGAIN);
+    EXPECT_EQ(a.fork_failures, 1u);
     EXPECT_EQ(child_table_from(address("192.0.2.1")), 1u);
     EXPECT_EQ(child_table_count(), 5u);
     EXPECT_TRUE(child_table_remove(10));

@@ -109,7 +109,11 @@ TEST(ServerConsole, ServesEachConnectionInAChildHoldingItsSocketAsDescriptorFour
     ASSERT_EQ(children.size(), 1u);
     std::string listener = fd_target(server.pid(), 3);
     EXPECT_EQ(listener.rfind("socket:", 0), 0u) << listener;
-    EXPECT_EQ(fd_target(server.pid(), 4), "") << "the parent keeps no accepted socket";
+    // The parent closes its copy right after the fork, but the child can
+    // answer before the parent has run again (and the accept line comes
+    // before the fork): the copy must go, not be gone already.
+    EXPECT_TRUE(tracker::wait_until([&] { return fd_target(server.pid(), 4).empty(); }))
+        << "the parent keeps no accepted socket: " << fd_target(server.pid(), 4);
     std::string accepted = fd_target(children[0], 4);
     EXPECT_EQ(accepted.rfind("socket:", 0), 0u) << accepted;
     for (const std::string &target : fd_targets(children[0]))
