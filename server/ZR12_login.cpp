@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The login packet: the device's IMEI and file paths, the login reply, and the
-// setup commands sent to a tracker that has not reported lately.
+// Short-form packets: the dispatcher by protocol number, and the login packet
+// with the device's IMEI and file paths, the login reply, and the setup
+// commands sent to a tracker that has not reported lately.
 #include "ZR12_login.h"
 
 #include "ZR12_packet.h"
+#include "ZR12_reports.h"
 #include "allow_list.h"
 #include "connection.h"
 #include "device_names.h"
@@ -76,4 +78,30 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     if (fileModifiedAgo(c.gps_path, now) <= kSetupAgeLimit)
         return;
     send_setup_commands(c, now);
+}
+
+/* ---- dispatch */
+
+void process_v1(Connection &c, const Inbound &in, int64_t now)
+{
+    switch (in.protocol) {
+    case kProtoLogin:
+        init_imei(c, in, now);
+        break;
+    case kProtoLocation:
+    case kProtoLbs:
+    case kProtoMergedLocation:
+    case kProtoAlarm:
+    case kProtoLocation2:
+    case kProtoAlarm2:
+        process_information_package(c, in, now);
+        break;
+    case kProtoStatus:
+        if (in.length >= kStatusWordSize)
+            print_status_info(c, in.data, now);
+        queue_packet(c.out, c.log, create_response(in.protocol, in.trailer), now);
+        break;
+    default:
+        break;
+    }
 }

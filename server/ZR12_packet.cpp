@@ -25,17 +25,32 @@ size_t packet_length(const Packet &p)
 uint8_t *packet_data(uint8_t *area) { return area + offsetof(Packet, data); }
 const uint8_t *packet_data(const uint8_t *area) { return area + offsetof(Packet, data); }
 
+// Where the trailer of a packet of d data bytes stands in the area.
+static size_t trailer_offset(size_t d)
+{
+    return d <= kPacketDataField ? offsetof(Packet, serial) : offsetof(Packet, data) + d;
+}
+
 const uint8_t *packet_trailer(const uint8_t *area)
 {
-    size_t d = data_length(*reinterpret_cast<const Packet *>(area));
-    if (d <= kPacketDataField)
-        return area + offsetof(Packet, serial);
-    return packet_data(area) + d;
+    return area + trailer_offset(data_length(*reinterpret_cast<const Packet *>(area)));
 }
 
 uint8_t *packet_trailer(uint8_t *area)
 {
     return const_cast<uint8_t *>(packet_trailer(static_cast<const uint8_t *>(area)));
+}
+
+Inbound packet_take(uint8_t *area, const uint8_t *front, const Frame &f)
+{
+    Packet &p = *reinterpret_cast<Packet *>(area);
+    memcpy(&p.head, front, kShortHeader);
+    memcpy(&p.long_head, front, kLongHeader);
+    uint8_t *data = packet_data(area);
+    uint8_t *trailer = area + trailer_offset(f.data_length);
+    memcpy(data, front + f.header, f.data_length);
+    memcpy(trailer, front + f.header + f.data_length, kTrailer);
+    return Inbound{f.long_form, f.protocol, data, f.data_length, trailer};
 }
 
 /* ---- outbound packets */

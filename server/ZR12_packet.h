@@ -53,6 +53,10 @@ uint8_t *packet_data(uint8_t *area);
 const uint8_t *packet_data(const uint8_t *area);
 uint8_t *packet_trailer(uint8_t *area);
 const uint8_t *packet_trailer(const uint8_t *area);
+// Copies the whole packet framed as f at front into the packet area: both
+// header views from its first bytes, then its data and trailer where the
+// area keeps them. Returns what the handlers read of it there.
+Inbound packet_take(uint8_t *area, const uint8_t *front, const Frame &f);
 
 /* ---- ZR12_packet.cpp: outbound packets */
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// The protocol step: framing the inbound bytes, and the two dispatchers that
-// hand each framed packet to its handler.
+// The protocol step: framing the inbound bytes and handing each framed packet
+// to the dispatcher of its form (process_v1 in ZR12_login.cpp, process_v2 in
+// ZR12_responses.cpp).
 #pragma once
 
 #include <cstdint>
 
 struct Connection;
-struct Inbound;
+struct Frame;
 
 constexpr int64_t kStatusRequestInterval = 300;  // seconds of empty input buffer
 
@@ -26,4 +27,6 @@ bool process_has_work(const Connection &c);
 // tracker logged in, the connection not ending, and a poll due.
 bool idle_duties_due(const Connection &c);
 
-void log_current_packet(Connection &c, const Inbound &in, int64_t now);
+// The trace of the whole packet at the front of in_buf, framed as f: its first
+// four bytes, its data and its trailer, each byte in hexadecimal.
+void log_current_packet(Connection &c, const Frame &f, int64_t now);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Long-form packets: the text dump of their data, and the tracker's command
-// responses with the periodic removal of its padding.
+// Long-form packets: their dispatcher, the text dump of their data, and the
+// tracker's command responses with the periodic removal of its padding.
 #include "ZR12_responses.h"
 
 #include "ZR12_packet.h"
@@ -61,4 +61,14 @@ void process_command_response(Connection &c, const Inbound &in, int64_t now)
     device_command_response(c.files, now, shown);
     if (memcmp(text, "Battery:", 8) == 0)
         statusprintf(c, "%s\n", shown);
+}
+
+/* ---- dispatch */
+
+void process_v2(Connection &c, const Inbound &in, int64_t now)
+{
+    // Every long-form packet's data goes to the diagnostic log as text.
+    log_current_packet_ascii(c, in, now);
+    if (in.protocol == kProtoCommandResponse)
+        process_command_response(c, in, now);
 }

@@ -54,6 +54,8 @@ static void say_failure(Presence &p, const char *path, int err)
 bool presence_publish(Presence &p, const char *imei, int64_t now)
 {
     presence_withdraw(p);
+    char text[kPresenceTextMax];
+    size_t len = presence_format(p, now, static_cast<long>(getpid()), text, sizeof text);
     char path[kShownPathMax];
     char tmp[kShownPathMax + 32];
     device_file_path(path, sizeof path, imei, device_file_kind::presence);
@@ -74,8 +76,6 @@ bool presence_publish(Presence &p, const char *imei, int64_t now)
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    char text[kPresenceTextMax];
-    size_t len = presence_format(p, now, static_cast<long>(getpid()), text, sizeof text);
     int err = 0;
     if (fcntl(fd, F_OFD_SETLK, &fl) != 0)
         err = errno;
