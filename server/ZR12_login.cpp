@@ -25,11 +25,18 @@ int64_t fileModifiedAgo(const char *path, int64_t now)
     return now - static_cast<int64_t>(st.st_mtime);
 }
 
-static void send_setup_commands(Connection &c, int64_t now)
+// Queues the login reply and, unless the device's location file was written
+// in the last kSetupAgeLimit seconds (by this connection or another), the
+// setup commands behind it.
+static void answer_login(Connection &c, const Inbound &in, int64_t now)
 {
     static const char *const before_server[] = {"MUTESW,ON#", "TASK,ON#", "MODE,1,40#",
                                                 "GPSMODE,2#", "SPEED,1,100#", "POWERALM,OFF#"};
     static const char *const after_server[] = {"GMT,W,1,0#", "SENALM,ON#"};
+    const bool setup = fileModifiedAgo(c.gps_path, now) > kSetupAgeLimit;
+    queue_packet(c.out, c.log, create_response(in.protocol, in.trailer), now);
+    if (!setup)
+        return;
     for (const char *cmd : before_server)
         queue_command(c.out, c.log, cmd, now);
     if (settings().server_host[0] != '\0') {
@@ -73,11 +80,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     presence_publish(c.presence, c.imei, now);
 
     sink_line(c.log, now, "imei recieved: %s \n", c.imei);
-    queue_packet(c.out, c.log, create_response(in.protocol, in.trailer), now);
-
-    if (fileModifiedAgo(c.gps_path, now) <= kSetupAgeLimit)
-        return;
-    send_setup_commands(c, now);
+    answer_login(c, in, now);
 }
 
 /* ---- dispatch */

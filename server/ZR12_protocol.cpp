@@ -66,25 +66,6 @@ static void take_packet(Connection &c, const Frame &f, int64_t now)
         process_v1(c, in, now);
 }
 
-// Acts on what the front of in_buf holds: a whole packet, a byte that cannot
-// start one, or the start of a packet too long to hold. Returns how many of
-// its bytes are used up: none while a packet is not yet whole.
-static size_t frame_one(Connection &c, int64_t now)
-{
-    const Frame f = frame_packet(c.in_buf, c.in_len);
-    switch (f.kind) {
-    case FrameKind::need_more:
-        return 0;
-    case FrameKind::packet:
-        take_packet(c, f, now);
-        return f.length;
-    case FrameKind::stray_byte:
-    case FrameKind::too_long:
-        return drop_unframed(c.stray, c.log, f, c.in_buf, c.in_len, now);
-    }
-    return 0;
-}
-
 /* ---- protocol step */
 
 void process(Connection &c, int64_t now)
@@ -95,16 +76,28 @@ void process(Connection &c, int64_t now)
         return;
     const uint64_t queued_before = c.out_len;
     close_stray_window(c.stray, c.log, now);
-    if (idle)
-        channel_look(c.command, now);
 
+    // Acts on what the front of in_buf holds, and works out how many of its
+    // bytes are used up: none while a packet is not yet whole.
     size_t used = 0;
     if (c.stray.skip > 0 && c.in_len > 0) {
         // Bytes of an over-long packet: gone, nothing else this step.
         used = take_skipped(c.stray, c.in_len);
     } else if (c.in_len >= kLongHeader) {
-        used = frame_one(c, now);
+        const Frame f = frame_packet(c.in_buf, c.in_len);
+        if (f.kind == FrameKind::packet) {
+            take_packet(c, f, now);
+            used = f.length;
+        } else if (f.kind != FrameKind::need_more) {
+            // A byte that cannot start a packet, or the start of one too
+            // long to hold.
+            used = drop_unframed(c.stray, c.log, f, c.in_buf, c.in_len, now);
+        }
     } else if (c.in_len == 0 && !c.closing) {
+        // The idle duties: with nothing queued either way, the command file
+        // is looked at; then the status request, when due.
+        if (idle)
+            channel_look(c.command, now);
         if (c.mono_now - c.status_request_mono > kStatusRequestInterval) {
             // Renewed even when the queue had no room, so a tracker that
             // stops reading is not asked again at every pass.

@@ -61,23 +61,31 @@ Resume offset_resume(const CommandOffset &s, const FileLook &look, uint64_t tail
     return Resume::same;
 }
 
-// The hash of the kTailBytes (or fewer, near the start) before pos; false
-// on a read error or a file cut shorter meanwhile.
+// The hash of the n bytes of the file from `from` on; false on a read error
+// or a file that ends before them.
+static bool range_hash(int fd, uint64_t from, uint64_t n, uint64_t &hash)
+{
+    char buf[kReadChunk];
+    uint64_t h = kHashStart, at = 0;
+    while (at < n) {
+        size_t want = n - at < sizeof buf ? static_cast<size_t>(n - at) : sizeof buf;
+        ssize_t got = pread(fd, buf, want, static_cast<off_t>(from + at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        h = bytes_hash(h, buf, static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    hash = h;
+    return true;
+}
+
+// The hash of the kTailBytes (or fewer, near the start) before pos.
 static bool tail_hash_of(int fd, uint64_t pos, uint64_t &hash)
 {
-    char buf[kTailBytes];
     uint64_t from = pos >= kTailBytes ? pos - kTailBytes : 0;
-    size_t want = static_cast<size_t>(pos - from), got = 0;
-    while (got < want) {
-        ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    hash = bytes_hash(kHashStart, buf, want);
-    return true;
+    return range_hash(fd, from, pos - from, hash);
 }
 
 Match offset_match(CommandOffset &s, int fd, const FileLook &look, bool quiet)
@@ -249,23 +257,7 @@ bool tail_hash_at(LineReader &r, uint64_t pos, uint64_t &hash)
     return true;
 }
 
-bool file_prefix_hash(int fd, uint64_t n, uint64_t &hash)
-{
-    char buf[kReadChunk];
-    uint64_t h = kHashStart, at = 0;
-    while (at < n) {
-        size_t want = n - at < sizeof buf ? static_cast<size_t>(n - at) : sizeof buf;
-        ssize_t got = pread(fd, buf, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        h = bytes_hash(h, buf, static_cast<size_t>(got));
-        at += static_cast<uint64_t>(got);
-    }
-    hash = h;
-    return true;
-}
+bool file_prefix_hash(int fd, uint64_t n, uint64_t &hash) { return range_hash(fd, 0, n, hash); }
 
 /* ---- emptying */
 
