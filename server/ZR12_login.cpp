@@ -72,6 +72,7 @@ void init_imei(Connection &c, const Inbound &in, int64_t now)
     device_file_path(c.command_output_path, kPathSize, c.imei, device_file_kind::command_output);
     device_file_path(c.status_path, kPathSize, c.imei, device_file_kind::status);
     device_file_path(c.command_path, kPathSize, c.imei, device_file_kind::command);
+    device_file_path(c.command_offset_path, kPathSize, c.imei, device_file_kind::command_offset);
     c.logged_in = 1;
     proc_title_login(c.imei);
     channel_start(c.command, now);

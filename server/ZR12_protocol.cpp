@@ -75,24 +75,26 @@ void process(Connection &c, int64_t now)
     if (!device_files_ready(c, now))
         return;
     const uint64_t queued_before = c.out_len;
+    // What the front of in_buf holds; nothing is framed while the bytes of
+    // an over-long packet are still being skipped.
+    Frame f{};
+    if (c.stray.skip == 0 && c.in_len >= kLongHeader)
+        f = frame_packet(c.in_buf, c.in_len);
     close_stray_window(c.stray, c.log, now);
 
-    // Acts on what the front of in_buf holds, and works out how many of its
-    // bytes are used up: none while a packet is not yet whole.
+    // Acts on the front of in_buf, and works out how many of its bytes are
+    // used up: none while a packet is not yet whole.
     size_t used = 0;
     if (c.stray.skip > 0 && c.in_len > 0) {
         // Bytes of an over-long packet: gone, nothing else this step.
         used = take_skipped(c.stray, c.in_len);
-    } else if (c.in_len >= kLongHeader) {
-        const Frame f = frame_packet(c.in_buf, c.in_len);
-        if (f.kind == FrameKind::packet) {
-            take_packet(c, f, now);
-            used = f.length;
-        } else if (f.kind != FrameKind::need_more) {
-            // A byte that cannot start a packet, or the start of one too
-            // long to hold.
-            used = drop_unframed(c.stray, c.log, f, c.in_buf, c.in_len, now);
-        }
+    } else if (f.kind == FrameKind::stray_byte || f.kind == FrameKind::too_long) {
+        // A byte that cannot start a packet, or the start of one too long
+        // to hold.
+        used = drop_unframed(c.stray, c.log, f, c.in_buf, c.in_len, now);
+    } else if (f.kind == FrameKind::packet) {
+        take_packet(c, f, now);
+        used = f.length;
     } else if (c.in_len == 0 && !c.closing) {
         // The idle duties: with nothing queued either way, the command file
         // is looked at; then the status request, when due.

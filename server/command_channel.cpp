@@ -6,7 +6,6 @@
 
 #include "ZR12_send.h"
 #include "command_watch.h"
-#include "device_names.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -42,7 +41,6 @@ void reset_command_channel(CommandChannel &ch, const ChannelContext &context)
     ch.last_replace_signal = 0;
     ch.offset_fd = -1;
     ch.held_imei[0] = '\0';
-    ch.offset_path[0] = '\0';
     ch.reported = 0;
     ch.queued_count = 0;
 }
@@ -67,7 +65,7 @@ static void say_trouble(CommandChannel &ch, const ChannelContext &cx, const Look
         sink_failure(cx.log, now, "another connection (process %d) reads this device's commands: asked it to end\n",
                      static_cast<int>(t.holder));
     if (fresh & kReportedLock)
-        sink_failure(cx.log, now, "cannot lock %s: %s: commands wait\n", ch.offset_path, strerror(t.lock_err));
+        sink_failure(cx.log, now, "cannot lock %s: %s: commands wait\n", cx.offset_path, strerror(t.lock_err));
     if (fresh & kReportedNotRegular)
         sink_failure(cx.log, now, "command file %s is not a regular file: it is not read\n", cx.command_path);
     if (fresh & kReportedRead)
@@ -82,18 +80,9 @@ static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTroubl
 void channel_start(CommandChannel &ch, int64_t now)
 {
     const ChannelContext &cx = ch.context;
-    if (ch.offset_fd >= 0 && strcmp(ch.held_imei, cx.imei) != 0) {
-        // Another IMEI on the same connection: what was queued for the
-        // previous device goes out on this connection all the same.
-        ch.queued_count = 0;
-        offset_release(ch.offset_fd);
-        ch.compact_due = ch.compact_impossible = false;
-        ch.pending_look = 0;
-    }
     // Taken at the login itself, so that of two connections of one device
     // the one that logged in later is always the one that stays.
-    if (ch.offset_fd < 0) {
-        device_file_path(ch.offset_path, sizeof ch.offset_path, cx.imei, device_file_kind::command_offset);
+    if (ch.offset_fd < 0 || strcmp(ch.held_imei, cx.imei) != 0) {
         LookTrouble t;
         hold_device(ch, cx, t, now);
         say_trouble(ch, cx, t, now);
@@ -145,17 +134,26 @@ bool channel_woken(CommandChannel &ch, const ChannelWake &w, bool logged_in, int
 // removed or replaced by hand: its lock then guards nothing, and a newer
 // connection may have locked a new file under the name. The name is taken
 // again; a newer holder keeps the device and this connection ends, as when
-// that one asks it to.
+// that one asks it to. A device held before under another IMEI (a second
+// login on the connection) is given up first.
 static bool hold_device(CommandChannel &ch, const ChannelContext &cx, LookTrouble &t, int64_t now)
 {
+    if (ch.offset_fd >= 0 && strcmp(ch.held_imei, cx.imei) != 0) {
+        // What was queued for the previous device goes out on this
+        // connection all the same.
+        ch.queued_count = 0;
+        offset_release(ch.offset_fd);
+        ch.compact_due = ch.compact_impossible = false;
+        ch.pending_look = 0;
+    }
     const bool had = ch.offset_fd >= 0;
     pid_t holder = 0;
     int err = 0;
-    switch (offset_hold(ch.offset_path, ch.offset_fd, ch.state, holder, err)) {
+    switch (offset_hold(cx.offset_path, ch.offset_fd, ch.state, holder, err)) {
     case OffsetHold::kept:
         return true;
     case OffsetHold::taken_again:
-        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", ch.offset_path);
+        sink_line(cx.log, now, "offset file %s was removed or replaced: taken again\n", cx.offset_path);
         return true;
     case OffsetHold::taken:
         snprintf(ch.held_imei, sizeof ch.held_imei, "%s", cx.imei);

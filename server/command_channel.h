@@ -16,7 +16,6 @@
 // The most commands one look can queue: the output queue holds 4096 bytes
 // and the shortest command packet takes 18.
 constexpr size_t kQueuedMax = 256;
-constexpr size_t kOffsetPathSize = 64;  // "./", the IMEI and ".command.offset", with room to spare
 constexpr size_t kLinesPerLook = 1024;  // then the loop serves the tracker before the next look
 
 // A command queued by the last look, so that it can be put back while it is
@@ -28,12 +27,13 @@ struct QueuedCommand {
     uint64_t tail_hash;
 };
 
-// What the channel uses of its connection: the device and its command file
-// (set at the login), the output queue that its commands go to, and the
-// diagnostic log.
+// What the channel uses of its connection: the device, its command file and
+// the state file beside it (all named at the login), the output queue that
+// its commands go to, and the diagnostic log.
 struct ChannelContext {
     const char *imei;
     const char *command_path;
+    const char *offset_path;
     OutQueue out;
     LogSink log;
 };
@@ -48,8 +48,7 @@ struct CommandChannel {
     int64_t pending_look;        // wall-clock second to look again at a last line without line end; 0: none
     int64_t last_replace_signal; // when the connection holding the device was last asked to end
     int offset_fd;               // the device's state file, locked while >= 0
-    char held_imei[kImeiText];        // the device whose state file is held
-    char offset_path[kOffsetPathSize];  // that state file, named at the login
+    char held_imei[kImeiText];   // the device whose state file is held
     uint8_t reported;            // kReported* bits: failures already logged
     CommandOffset state;         // mirror of the state file
     size_t queued_count;

@@ -16,7 +16,7 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     c.out_len = c.in_len = 0;
     c.out_total = 0;
     c.gps_path[0] = c.log_path[0] = c.event_path[0] = '\0';
-    c.command_output_path[0] = c.status_path[0] = c.command_path[0] = '\0';
+    c.command_output_path[0] = c.status_path[0] = c.command_path[0] = c.command_offset_path[0] = '\0';
     memset(c.current, 0, sizeof(Packet));
     // In the order of DeviceFile, then the status file.
     const DeviceFileFields fields = {
@@ -32,7 +32,7 @@ Connection &new_connection(Connection &c, int fd, int64_t now)
     c.out = OutQueue{c.out_buf, &c.out_len, &c.out_total};
     reset_stray_input(c.stray);
     presence_reset(c.presence);
-    reset_command_channel(c.command, ChannelContext{c.imei, c.command_path, c.out, c.log});
+    reset_command_channel(c.command, ChannelContext{c.imei, c.command_path, c.command_offset_path, c.out, c.log});
     c.refused_imei[0] = '\0';
     c.fd = fd;
     c.last_status_request = now;

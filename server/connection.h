@@ -29,6 +29,7 @@ struct Connection {
     char command_output_path[kPathSize];
     char status_path[kPathSize];
     char command_path[kPathSize];
+    char command_offset_path[kPathSize];  // the server's record of how far command_path is consumed
     alignas(8) uint8_t current[kPacketAreaSize];  // the packet being handled (ZR12_packet.h)
     DeviceStream *log_file;      // null while closed; opened at the first write after login
     DeviceStream *gps_file;

@@ -538,15 +538,16 @@ FilesReady files_ready(DeviceFiles &f, int64_t now)
 void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due)
 {
     write_notes(f, now);
-    if (f.wrote) {
-        f.wrote = false;
-        free_space_written(mono_now);
-    }
     for (size_t i = 0; i < kDeviceStreams; i++)
         if (i != kLogSlot || log_due)
             sync_stream(stream_field(f, i));
     if (files_blocked(f) && f.retry_at == 0)
         f.retry_at = now + kRetryInterval;
+    // Looked at once the step's lines are durable.
+    if (f.wrote) {
+        f.wrote = false;
+        free_space_written(mono_now);
+    }
 }
 
 static uint64_t lines_in(const char *p, size_t len)

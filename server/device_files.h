@@ -108,7 +108,7 @@ FilesReady files_ready(DeviceFiles &f, int64_t now);
 // to the diagnostic log, makes the stored reports durable (fdatasync of each
 // location, event and command-output file written to), and the diagnostic
 // log as well when log_due. When the step wrote to a file, the free-space
-// check may look (free_space.h) on the monotonic clock's mono_now.
+// check may then look (free_space.h) on the monotonic clock's mono_now.
 void files_end_step(DeviceFiles &f, int64_t now, int64_t mono_now, bool log_due);
 // Makes every line written so far durable, the diagnostic log's included.
 void files_sync(DeviceFiles &f);
