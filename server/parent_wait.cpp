@@ -128,8 +128,8 @@ void parent_wait_start_metrics(ParentWait &w, const ProxyRoom &room, const Admis
     write_metrics(w, room, admission);
 }
 
-// After the timer expired: the file is written, and the timer is armed
-// again only when a change is waiting or the write failed.
+// After the timer expired: the file is written, and the timer waits for the
+// next change, or runs again at once when the write failed.
 static void metrics_due(ParentWait &w, const ProxyRoom &room, const Admission &admission)
 {
     uint64_t expirations;
@@ -153,8 +153,8 @@ Woken parent_wait(ParentWait &w, const ListenerSet &listeners, ProxyRoom &room, 
     w.fds[2] = {due != INT64_MAX ? room.timer : -1, POLLIN, 0};
     w.fds[3] = {w.metrics_timer, POLLIN, 0};
     // A change wakes the parent only while the timer is not already running
-    // for an earlier one.
-    w.fds[4] = {w.metrics_armed ? -1 : counts_change_fd(), POLLIN, 0};
+    // for an earlier one (and not at all without a timer to run).
+    w.fds[4] = {w.metrics_armed || w.metrics_timer < 0 ? -1 : counts_change_fd(), POLLIN, 0};
     // While the limits hold new connections back, the listeners are left out
     // (a negative descriptor), so that a queued connection wakes nothing.
     struct pollfd *listening = w.fds + kHelperWaitFds;
