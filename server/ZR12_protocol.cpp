@@ -75,8 +75,9 @@ void process(Connection &c, int64_t now)
     if (!device_files_ready(c, now))
         return;
     const uint64_t queued_before = c.out_len;
-    // What the front of in_buf holds; nothing is framed while the bytes of
-    // an over-long packet are still being skipped.
+    // What the front of in_buf holds: need_more (the zero Frame) unless
+    // framed, and nothing is framed while the bytes of an over-long packet
+    // are still being skipped.
     Frame f{};
     if (c.stray.skip == 0 && c.in_len >= kLongHeader)
         f = frame_packet(c.in_buf, c.in_len);
