@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -223,6 +224,46 @@ TEST_F(CommandFileTest, TheOffsetOutlivesTheConnection)
     append("VERSION#\n");
     EXPECT_EQ(drain(), server_command("VERSION#\n"));
     close(reader);
+}
+
+// A second login on the connection with another IMEI: the first device's
+// state file is given up, so another connection can take its commands, and
+// from then on the new device's command file is the one read.
+TEST_F(CommandFileTest, ALoginWithAnotherImeiGivesUpTheFirstDeviceAndReadsTheNewOne)
+{
+    write_commands("STATUS#\n");
+    EXPECT_EQ(drain(), server_command("STATUS#\n"));
+
+    const std::string other = "0123456789ABCDE0";
+    const std::string other_file = "./" + other + ".command.txt";
+    ASSERT_TRUE(unit::write_file(other_file, "VERSION#\n"));
+    unit::set_age(other_file, 5);
+    feed(tracker::login_packet(other, 2));
+    run();
+    take_output();  // the login reply and the setup commands
+    append("GMT,W,1,0#\n");  // the first device's file is no longer this connection's
+    EXPECT_EQ(drain(), server_command("VERSION#\n"));
+
+    // Taken afresh, not as the first device's file taken again.
+    EXPECT_STREQ(conn().command.held_imei, other.c_str());
+    EXPECT_EQ(read_file("./" + other + ".log.txt").find("taken again"), std::string::npos);
+    struct stat held, named;
+    ASSERT_EQ(fstat(conn().command.offset_fd, &held), 0);
+    ASSERT_EQ(stat(("./" + other + ".command.offset").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    // Another process takes the first device's state file at once.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(offset_file().c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first device's state file is still locked";
 }
 
 // How an operator changes a file whose first two lines were sent. The file
