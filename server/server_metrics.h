@@ -41,7 +41,13 @@ enum class Ending : uint8_t {
 constexpr size_t kMetricFiles = 5;
 
 struct ServerCounters {
-    std::atomic<uint64_t> accepted;
+    // The generation of device-file names, and whether the parent's folder
+    // watch keeps it (name_watch.h). Every connection reads them before each
+    // append: on a cache line of their own, so that the counts every report
+    // adds to do not take that line from the readers.
+    alignas(64) std::atomic<uint64_t> names_changed;
+    std::atomic<uint32_t> names_watched;
+    alignas(64) std::atomic<uint64_t> accepted;
     std::atomic<uint64_t> refused[static_cast<size_t>(Refusal::count)];
     std::atomic<uint64_t> fork_failures;
     std::atomic<uint64_t> limit_reached;  // times TRACKER_MAX_CONNECTIONS was reached
