@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device files: when they are written, stamps and dumps, whole lines, the
-// status file, a second login under another IMEI, and rotation by rename.
+// status file, a second login under another IMEI, and rotation by rename,
+// looked for at every step or only once the parent's folder watch told of one.
 #include "ZR12_protocol.h"
 #include "connection.h"
+#include "server_metrics.h"
 #include "unit_support.h"
 
 #include <gtest/gtest.h>
@@ -224,4 +226,36 @@ TEST_F(DeviceFilesTest, WithTheNameUnchangedTheOpenFileIsKept)
     EXPECT_EQ(conn().gps_file, gps);
     EXPECT_EQ(conn().gps_file->fd, fd);
     EXPECT_EQ(read_file(path(".gps.txt")), "one\ntwo\n");
+}
+
+// The names' generation as the parent's folder watch keeps it, for one test.
+struct FolderWatched {
+    FolderWatched() { server_counters().names_watched = 1; }
+    ~FolderWatched() { server_counters().names_watched = 0; }
+    static void renamed() { server_counters().names_changed++; }
+};
+
+// With the folder watched, a connection looks at a name only once the
+// generation moved: a rename the parent has not yet told of leaves the lines
+// going whole to the renamed file, and the next step after the word goes to
+// a new file. (Without the watch every step looks, as above.)
+TEST_F(DeviceFilesTest, WithTheFolderWatchedARenameIsFollowedOnceTheParentTellsOfIt)
+{
+    FolderWatched watched;
+    name_files();
+    conn().logged_in = 1;
+    const std::string gps = path(".gps.txt"), rotated = gps + "-20260101";
+    gpsprintf(conn(), "before\n");
+    ASSERT_EQ(rename(gps.c_str(), rotated.c_str()), 0);
+    ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+    gpsprintf(conn(), "not yet told\n");
+    EXPECT_FALSE(unit::file_exists(gps));
+    FolderWatched::renamed();
+    gpsprintf(conn(), "same step\n");  // the name is looked at once a step at most
+    ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+    gpsprintf(conn(), "after\n");
+    ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+    gpsprintf(conn(), "unchanged since\n");
+    EXPECT_EQ(read_file(rotated), "before\nnot yet told\nsame step\n");
+    EXPECT_EQ(read_file(gps), "after\nunchanged since\n");
 }
