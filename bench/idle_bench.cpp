@@ -303,7 +303,7 @@ struct Config {
     std::string server_path;
     bool keep_dir = false;
     bool baseline = false;
-    bool metrics = false;  // TRACKER_METRICS_FILE on, rewritten every second
+    bool metrics = false;  // TRACKER_METRICS_FILE on
 };
 
 // The run's figures, filled by the measuring steps and printed by report.
@@ -337,13 +337,15 @@ int read_config(int argc, char **argv, Config &cfg)
     cfg.n = static_cast<int>(flags.get_long("connections", 1000));
     cfg.login = flags.has("login");
     cfg.commands = flags.get_long("commands", 10);
-    cfg.settle = flags.get_double("settle", 5);
+    cfg.metrics = flags.has("metrics");
+    // With the metrics file, the last login's change is written 15 s later:
+    // the default settle time lets that write pass before the measuring.
+    cfg.settle = flags.get_double("settle", cfg.metrics ? 20 : 5);
     cfg.interval = flags.get_double("interval", 10);
     cfg.window = std::max(1, static_cast<int>(flags.get_long("window", 4)));
     cfg.server_path = flags.get_string("server", TRACKER_SERVER_PATH);
     cfg.keep_dir = flags.has("keep-dir");
     cfg.baseline = flags.has("baseline");
-    cfg.metrics = flags.has("metrics");
     if (cfg.n <= 0 || cfg.interval <= 0 || cfg.settle < 0 || cfg.commands < 0) {
         print_usage();
         return 2;
@@ -569,12 +571,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // With --metrics the parent rewrites its metrics file every 15 s, as by
-    // default: an --interval of 30 s or more holds two writes or more.
+    // With --metrics the parent writes its metrics file 15 s after a count
+    // changed, as by default: the logins' last write falls in the settle
+    // time or early in the interval, and then nothing changes.
     std::vector<std::pair<std::string, std::string>> env;
     if (cfg.metrics) {
         env = {{"TRACKER_METRICS_FILE", "tracker_server.prom"}};
-        printf("metrics file on, rewritten every 15 s\n");
+        printf("metrics file on, written 15 s after a change\n");
     }
     std::unique_ptr<tracker::ServerProcess> server = bench::start_server(cfg.server_path, {}, cfg.keep_dir, env);
     if (!server)

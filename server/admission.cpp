@@ -43,7 +43,7 @@ bool admission_open(Admission &a, size_t waiting)
     bool full = child_table_count() + waiting >= static_cast<size_t>(a.total);
     if (full && !a.at_limit) {
         printf("connection limit of %ld reached: new connections wait\n", a.total);
-        server_counters().limit_reached++;
+        count_add(server_counters().limit_reached);
     }
     else if (!full && a.at_limit)
         printf("below the connection limit of %ld again: accepting\n", a.total);
@@ -120,7 +120,7 @@ void admission_forked(Admission &a, const Admitted &admitted, pid_t pid, int err
     if (pid >= 0)
         return;
     a.fork_failures++;
-    server_counters().fork_failures++;
+    count_add(server_counters().fork_failures);
     int64_t now = clock_mono_ms();
     if (a.fork_failure_said_ms != INT64_MIN && now - a.fork_failure_said_ms < 1000)
         return;

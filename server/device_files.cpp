@@ -133,8 +133,8 @@ static void write_notes(DeviceFiles &f, int64_t now)
 
 static_assert(kDeviceSlots == kMetricFiles, "the metrics count each device file");
 
-static void count_failure(size_t i) { server_counters().write_failures[i].fetch_add(1, std::memory_order_relaxed); }
-static void count_stored(size_t i, uint64_t n) { server_counters().lines_stored[i].fetch_add(n, std::memory_order_relaxed); }
+static void count_failure(size_t i) { count_add(server_counters().write_failures[i]); }
+static void count_stored(size_t i, uint64_t n) { count_add(server_counters().lines_stored[i], n); }
 static uint64_t lines_in(const char *p, size_t len);
 
 /* ---- opening and appending */

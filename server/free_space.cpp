@@ -4,6 +4,7 @@
 // just written, and one line on each change.
 #include "free_space.h"
 
+#include "server_metrics.h"
 #include "util.h"
 
 #include <atomic>
@@ -30,6 +31,8 @@ void free_space_init()
     if (p != MAP_FAILED)
         g_state = new (p) FreeSpaceState{};
 }
+
+bool free_space_low() { return g_state->below.load(std::memory_order_relaxed) != 0; }
 
 bool free_space_line(uint64_t free_mb, long min_mb, bool was_below, bool &below, char *out, size_t size)
 {
@@ -68,6 +71,8 @@ void free_space_written(int64_t now)
     if (!free_space_line(free_mb, min_mb, was, below, line, sizeof line))
         return;
     int expected = was ? 1 : 0;
-    if (g_state->below.compare_exchange_strong(expected, below ? 1 : 0))
+    if (g_state->below.compare_exchange_strong(expected, below ? 1 : 0)) {
         fputs(line, stderr);
+        counts_changed();
+    }
 }

@@ -24,6 +24,10 @@ void free_space_init();
 // write nothing never look.
 void free_space_written(int64_t now);
 
+// True while the last look found less than TRACKER_MIN_FREE_MB (the metrics
+// file's gauge).
+bool free_space_low();
+
 // The lines, for a free space of free_mb against a minimum of min_mb: true
 // and the text in out when the state changed from was_below.
 bool free_space_line(uint64_t free_mb, long min_mb, bool was_below, bool &below, char *out, size_t size);

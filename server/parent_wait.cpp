@@ -6,6 +6,7 @@
 #include "allow_list.h"
 #include "child_table.h"
 #include "command_watch.h"
+#include "free_space.h"
 #include "server_metrics.h"
 #include "util.h"
 #include "wait_mask.h"
@@ -54,6 +55,7 @@ static void reap_children()
         // A child counts its own end; one ended by a signal could not.
         if (WIFSIGNALED(status))
             count_ended(Ending::signal);
+        counts_changed();  // the connections served now
         command_watch_child_ended(pid);
         child_table_remove(pid);
     }
@@ -85,8 +87,9 @@ static void write_metrics(ParentWait &w, const ProxyRoom &room, const Admission 
     static char text[kMetricsTextMax];
     static MetricsLast last;
     const char *path = settings().metrics_file;
+    counts_take_change();
     // A connection counts from its accept: those waiting for a header too.
-    MetricsGauges gauges{child_table_count() + room.count, admission.at_limit, w.start_time};
+    MetricsGauges gauges{child_table_count() + room.count, admission.at_limit, free_space_low(), w.start_time};
     size_t len = metrics_format(server_counters(), gauges, text, sizeof text);
     int err = metrics_update(path, text, len, last);
     if (err != 0 && !w.metrics_failing)
@@ -96,8 +99,22 @@ static void write_metrics(ParentWait &w, const ProxyRoom &room, const Admission 
     w.metrics_failing = err != 0;
 }
 
-// The timer is relative and periodic on the monotonic clock, so a step of
-// the wall clock neither hurries nor delays it.
+// The timer runs on the monotonic clock, so a step of the wall clock neither
+// hurries nor delays it. With the wake-up on changes it is armed once per
+// change, for one interval, and the file is written when it expires: at most
+// one write an interval, each change in the file within one, and no wake-up
+// at all while nothing changes. A failed write is tried again each interval.
+// Without the wake-up it runs periodically.
+static void arm_metrics(ParentWait &w, bool periodic)
+{
+    struct itimerspec when = {};
+    when.it_value.tv_sec = static_cast<time_t>(settings().metrics_interval);
+    if (periodic)
+        when.it_interval = when.it_value;
+    if (w.metrics_timer >= 0 && timerfd_settime(w.metrics_timer, 0, &when, nullptr) == 0)
+        w.metrics_armed = true;
+}
+
 void parent_wait_start_metrics(ParentWait &w, const ProxyRoom &room, const Admission &admission)
 {
     if (settings().metrics_file[0] == '\0')
@@ -106,11 +123,24 @@ void parent_wait_start_metrics(ParentWait &w, const ProxyRoom &room, const Admis
     if (!server_counters_share())
         fprintf(stderr, "no shared memory for the counts: the metrics file holds the server's own\n");
     w.metrics_timer = fd_move_high(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    struct itimerspec every = {};
-    every.it_value.tv_sec = every.it_interval.tv_sec = static_cast<time_t>(settings().metrics_interval);
-    if (w.metrics_timer >= 0)
-        timerfd_settime(w.metrics_timer, 0, &every, nullptr);
+    if (counts_change_fd() < 0)
+        arm_metrics(w, true);
     write_metrics(w, room, admission);
+}
+
+// After the timer expired: the file is written, and the timer waits for the
+// next change, or runs again at once when the write failed.
+static void metrics_due(ParentWait &w, const ProxyRoom &room, const Admission &admission)
+{
+    uint64_t expirations;
+    if (read(w.metrics_timer, &expirations, sizeof expirations) <= 0)
+        return;
+    write_metrics(w, room, admission);
+    if (counts_change_fd() < 0)
+        return;
+    w.metrics_armed = false;
+    if (w.metrics_failing)
+        arm_metrics(w, false);
 }
 
 Woken parent_wait(ParentWait &w, const ListenerSet &listeners, ProxyRoom &room, const Admission &admission,
@@ -122,6 +152,9 @@ Woken parent_wait(ParentWait &w, const ListenerSet &listeners, ProxyRoom &room, 
     w.fds[1] = {command_watch_event_fd(), POLLIN, 0};
     w.fds[2] = {due != INT64_MAX ? room.timer : -1, POLLIN, 0};
     w.fds[3] = {w.metrics_timer, POLLIN, 0};
+    // A change wakes the parent only while the timer is not already running
+    // for an earlier one (and not at all without a timer to run).
+    w.fds[4] = {w.metrics_armed || w.metrics_timer < 0 ? -1 : counts_change_fd(), POLLIN, 0};
     // While the limits hold new connections back, the listeners are left out
     // (a negative descriptor), so that a queued connection wakes nothing.
     struct pollfd *listening = w.fds + kHelperWaitFds;
@@ -145,11 +178,10 @@ Woken parent_wait(ParentWait &w, const ListenerSet &listeners, ProxyRoom &room, 
         command_watch_read_events();
     reap_children();
     reload_on_hangup();
-    if (ready > 0 && (w.fds[3].revents & POLLIN)) {
-        uint64_t expirations;
-        if (read(w.metrics_timer, &expirations, sizeof expirations) > 0)
-            write_metrics(w, room, admission);
-    }
+    if (ready > 0 && (w.fds[3].revents & POLLIN))
+        metrics_due(w, room, admission);
+    if (ready > 0 && (w.fds[4].revents & POLLIN))
+        arm_metrics(w, false);
     if (ready > 0 && (w.fds[2].revents & POLLIN))
         proxy_room_timer_fired(room);
     Woken woken;

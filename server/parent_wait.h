@@ -27,14 +27,15 @@ struct ListenerSet {
     bool accepting;
 };
 
-// The command watch's two descriptors, the header timer and the metrics
-// timer; then one entry per listening socket, then one per place of the
-// waiting room.
-constexpr size_t kHelperWaitFds = 4;
+// The command watch's two descriptors, the header timer, the metrics timer
+// and the metrics' change wake-up; then one entry per listening socket, then
+// one per place of the waiting room.
+constexpr size_t kHelperWaitFds = 5;
 
 struct ParentWait {
     sigset_t mask;                 // the parent's mask while it waits: SIGCHLD and SIGHUP let through
     int metrics_timer = -1;        // -1: no metrics file
+    bool metrics_armed = false;    // the timer runs: a write is due
     int64_t start_time = 0;        // the server's start, for the metrics file
     bool metrics_failing = false;  // a failure to write it was said
     struct pollfd fds[kHelperWaitFds + kListenMax + kHeaderWaitMax];

@@ -2,6 +2,8 @@
 // The shared page of counts, and their Prometheus text.
 #include "server_metrics.h"
 
+#include "util.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +20,36 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counts are shared
 
 static ServerCounters g_own{};
 static ServerCounters *g_counters = &g_own;
+static int g_change_fd = -1;
 
 ServerCounters &server_counters() { return *g_counters; }
+
+int counts_change_fd() { return g_change_fd; }
+
+void counts_changed()
+{
+    if (g_change_fd < 0)
+        return;
+    std::atomic<uint32_t> &changed = g_counters->changed;
+    if (changed.load(std::memory_order_relaxed) != 0 || changed.exchange(1) != 0)
+        return;
+    // Never blocks: the descriptor is non-blocking and its count cannot
+    // come near its ceiling, as the parent empties it at each write.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(g_change_fd, &one, sizeof one);
+}
+
+void counts_take_change()
+{
+    if (g_change_fd < 0)
+        return;
+    uint64_t n;
+    [[maybe_unused]] ssize_t r = read(g_change_fd, &n, sizeof n);
+    // Cleared after the read, before the counts are read: a count that
+    // comes after this wakes the parent again, so none is left out of the
+    // file for long.
+    g_counters->changed.store(0);
+}
 
 bool server_counters_share()
 {
@@ -43,6 +74,10 @@ bool server_counters_share()
         carry(shared->write_failures[i], g_own.write_failures[i]);
     }
     g_counters = shared;
+    // Above the descriptors a connection's process uses, like the parent's
+    // other helpers; without it the parent writes on a fixed period.
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_change_fd = fd >= 0 ? fd_move_high(fd) : -1;
     return true;
 }
 
@@ -131,6 +166,9 @@ size_t metrics_format(const ServerCounters &c, const MetricsGauges &g, char *out
     t.head("tracker_device_file_write_failures_total", "counter", "Failed attempts to write a device file, by kind.");
     for (size_t i = 0; i < kMetricFiles; i++)
         t.add("tracker_device_file_write_failures_total{file=\"%s\"} %llu\n", kFileLabel[i], load(c.write_failures[i]));
+    t.head("tracker_free_space_low", "gauge",
+           "1 while the last look found less free space than TRACKER_MIN_FREE_MB for the device files, else 0.");
+    t.add("tracker_free_space_low %d\n", g.free_space_low ? 1 : 0);
     t.head("tracker_start_time_seconds", "gauge", "When the server started, in seconds since the Unix epoch.");
     t.add("tracker_start_time_seconds %lld\n", static_cast<long long>(g.start_time));
     return t.len;

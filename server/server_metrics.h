@@ -9,6 +9,11 @@
 // when something happens, so a child counts its reports without telling the
 // parent anything and an idle connection wakes nobody; the parent only reads
 // them when it writes the file.
+//
+// The parent writes the file only when something changed: the first count
+// after a write sets a flag in the page and wakes the parent through an
+// eventfd, which then writes the file at the end of its interval. While the
+// counts stand still nobody wakes, the parent included.
 #pragma once
 
 #include <atomic>
@@ -54,25 +59,44 @@ struct ServerCounters {
     std::atomic<uint64_t> ended[static_cast<size_t>(Ending::count)];
     std::atomic<uint64_t> lines_stored[kMetricFiles];    // lines (status: texts) that reached the file
     std::atomic<uint64_t> write_failures[kMetricFiles];  // attempts to write the file that failed
+    std::atomic<uint32_t> changed;  // 1 once a count changed after the file was written
 };
 
 // The counts in force: process memory until server_counters_share moves them
 // to the shared page.
 ServerCounters &server_counters();
-// Maps the shared page (the counts so far carried over). Call in the parent
-// before the first fork; false when the kernel refuses, and the counts then
-// stay the parent's own.
+// Maps the shared page (the counts so far carried over) and makes the
+// descriptor that wakes the parent when they change. Call in the parent
+// before the first fork; false when the kernel refuses the page, and the
+// counts then stay the parent's own.
 bool server_counters_share();
 // Sets every count to 0 (tests).
 void server_counters_clear();
 
-inline void count_refused(Refusal r) { server_counters().refused[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
-inline void count_ended(Ending e) { server_counters().ended[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed); }
+// Says that a count or a gauge of the file changed: the first time since the
+// file was written, the parent is woken to write it again. A relaxed load
+// while the flag stands, so a busy server pays next to nothing.
+void counts_changed();
+// The descriptor that wakes the parent, or -1 (no metrics file, or before
+// the page is shared). A child keeps it open.
+int counts_change_fd();
+// The parent, before it reads the counts for the file: empties the wake-up
+// and clears the flag, so that any count from then on wakes it again.
+void counts_take_change();
+
+inline void count_add(std::atomic<uint64_t> &count, uint64_t n = 1)
+{
+    count.fetch_add(n, std::memory_order_relaxed);
+    counts_changed();
+}
+inline void count_refused(Refusal r) { count_add(server_counters().refused[static_cast<size_t>(r)]); }
+inline void count_ended(Ending e) { count_add(server_counters().ended[static_cast<size_t>(e)]); }
 
 // What the parent knows besides the counts, at the time of writing.
 struct MetricsGauges {
     uint64_t connections;  // served now, or accepted and waiting for a child or a header
     bool at_limit;         // new connections wait for one to end
+    bool free_space_low;   // the last look found less than TRACKER_MIN_FREE_MB
     int64_t start_time;    // the server's start, Unix seconds
 };
 
@@ -87,12 +111,12 @@ struct MetricsLast {
     size_t len;
     bool valid;  // the file at the path holds text
 };
-// Puts text in the metrics file at path. While the counts stand still (an
-// idle server), the text is the same at every tick: then only the file's
-// modification time is renewed, so that a collector still sees a fresh file,
-// at the cost of one system call instead of five and a new inode. Otherwise,
-// or when that fails (the file was removed), it is replaced as by
-// metrics_replace. Returns 0 or the errno of the failure.
+// Puts text in the metrics file at path. When the text is what the file
+// already holds (a change that was undone, or a wake-up that came after the
+// write it asked for), only the file's modification time is renewed, at the
+// cost of one system call instead of five and a new inode. Otherwise, or when
+// that fails (the file was removed), it is replaced as by metrics_replace.
+// Returns 0 or the errno of the failure.
 int metrics_update(const char *path, const char *text, size_t len, MetricsLast &last);
 // Replaces the file at path with text, through a temporary file beside it
 // and a rename, so a reader finds the old text or the new, never a part.

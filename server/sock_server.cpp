@@ -126,7 +126,7 @@ static bool accept_one(Parent &p, int listener, Arrival &out)
         return false;
     }
     p.accepting_said = false;
-    server_counters().accepted++;
+    count_add(server_counters().accepted);
     out.fd = fd;
     proxy_address_from_sockaddr(reinterpret_cast<struct sockaddr *>(&peer), out.peer);
     return true;
@@ -207,7 +207,7 @@ static void take_headers(Parent &p)
     // The listeners, the helpers' descriptors and the sockets of connections
     // still waiting for their own children are the parent's: a copy held
     // here would keep each such connection open after its own child ended.
-    fd_close_all_but(admitted.fd, command_watch_parent_fd());
+    fd_close_all_but(admitted.fd, command_watch_parent_fd(), counts_change_fd());
     int64_t now = clock_now();
     Connection &c = new_connection(connection, admitted.fd, now);
     presence_set_peer(c.presence, admitted.peer);
@@ -248,9 +248,9 @@ static bool set_up(Parent &p)
     char err[256];
     if (where.count == 0 && !listen_parse(nullptr, where, err, sizeof err))
         return false;
-    // The metrics file's timer and every listener past the first are
-    // descriptors of the parent's own.
-    if (p.proxy && !proxy_room_open(p.room, (settings().metrics_file[0] != '\0' ? 1 : 0) + where.count - 1))
+    // The metrics file's timer and its change wake-up, and every listener
+    // past the first, are descriptors of the parent's own.
+    if (p.proxy && !proxy_room_open(p.room, (settings().metrics_file[0] != '\0' ? 2 : 0) + where.count - 1))
         exit(1);
     for (size_t i = 0; i < where.count; i++) {
         p.listeners[i] = create_server_sock(where.entries[i], settings().port);

@@ -184,9 +184,10 @@ void convert_imei(const uint8_t *in, char out[kImeiText])
     out[kImeiChars] = '\0';
 }
 
-void fd_close_all_but(int keep_a, int keep_b)
+void fd_close_all_but(int keep_a, int keep_b, int keep_c)
 {
-    int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    int keep[3] = {keep_a, keep_b, keep_c};
+    std::sort(keep, keep + 3);
     unsigned from = 3;
     for (int k : keep) {
         if (k < static_cast<int>(from))

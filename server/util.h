@@ -100,9 +100,9 @@ constexpr int kParentFdBase = 64;
 // Moves fd to the lowest free descriptor from kParentFdBase up, close-on-exec.
 // The new descriptor, or -1; fd itself is closed either way.
 int fd_move_high(int fd);
-// Closes every descriptor above standard error but keep_a and keep_b (-1
-// keeps nothing), one close_range per gap.
-void fd_close_all_but(int keep_a, int keep_b);
+// Closes every descriptor above standard error but keep_a, keep_b and keep_c
+// (-1 keeps nothing), one close_range per gap.
+void fd_close_all_but(int keep_a, int keep_b, int keep_c);
 
 /* ---- the connection record's buffers */
 

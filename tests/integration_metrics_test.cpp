@@ -166,3 +166,56 @@ TEST(ServerMetrics, CountsEqualWhatAScriptedMixOfConnectionsDid)
     unlink(allowed.c_str());
     std::filesystem::remove_all(metrics_dir);
 }
+
+namespace {
+
+// The parent's voluntary context switches: one per wake-up from its wait.
+long wakeups(pid_t pid)
+{
+    std::string status = tracker::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 25));
+}
+
+int64_t mtime_ns(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+// A silent tracker wakes nobody, the parent included: the file is written
+// after a change and then left alone. A child's count wakes the parent to
+// write it again.
+TEST(ServerMetrics, AnIdleServerLeavesTheFileAloneUntilAChildCountsAReport)
+{
+    std::string metrics_dir = (std::filesystem::temp_directory_path() / "tracker-metrics-XXXXXX").string();
+    ASSERT_NE(mkdtemp(metrics_dir.data()), nullptr);
+    const std::string metrics = metrics_dir + "/tracker.prom";
+    ServerProcess server(
+        ServerOptions().frozen(kStart).with_env("TRACKER_METRICS_FILE", metrics).with_env("TRACKER_METRICS_INTERVAL", "1"));
+    Client a(server.port());
+    ASSERT_TRUE(logs_in(server, a, kImei));
+    ASSERT_FALSE(wait_metrics(metrics, {"tracker_connections 1"}).empty());
+
+    // Within the deadline, a span of three intervals without a wake-up of
+    // the parent or a write of the file (a late name look-up's answer may
+    // wake it once before).
+    bool still = false;
+    for (int waited = 0; waited < kWaitMs && !still; waited += 3000) {
+        long before = wakeups(server.pid());
+        int64_t written = mtime_ns(metrics);
+        usleep(3000000);
+        still = before >= 0 && wakeups(server.pid()) == before && mtime_ns(metrics) == written;
+    }
+    EXPECT_TRUE(still) << "the parent kept waking while every tracker was silent";
+
+    ASSERT_TRUE(a.send(tracker::short_packet(0x12, tracker::location_data(), 2)));
+    std::string text = wait_metrics(metrics, {"tracker_reports_stored_total{file=\"location\"} 1"});
+    EXPECT_NE(text.find("\ntracker_reports_stored_total{file=\"location\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ntracker_free_space_low 0\n"), std::string::npos) << text;
+    std::filesystem::remove_all(metrics_dir);
+}

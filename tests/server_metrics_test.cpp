@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The metrics file as a collector finds it: always whole, fresh at every
-// tick, and rewritten only when the counts moved.
+// The metrics file as a collector finds it: always whole, and replaced only
+// when its text changed.
 #include "server_metrics.h"
 #include "unit_support.h"
 
