@@ -46,7 +46,7 @@ uint32_t name_watch_folder_events() { return kNameEvents; }
 
 void name_watch_start(bool folder_watched)
 {
-    if (folder_watched && server_counters_share()) {
+    if (folder_watched && server_page_share()) {
         server_counters().names_watched.store(1, std::memory_order_release);
         return;
     }

@@ -70,6 +70,11 @@ ServerCounters &server_counters();
 // before the first fork; false when the kernel refuses the page, and the
 // counts then stay the parent's own.
 bool server_counters_share();
+// Maps the shared page alone, without the descriptor: for what the parent
+// tells every child through it whether or not a metrics file is written
+// (name_watch.h). Call in the parent before the first fork; false when the
+// kernel refuses the page.
+bool server_page_share();
 // Sets every count to 0 (tests).
 void server_counters_clear();
 
