@@ -4,6 +4,7 @@
 // looked for at every step or only once the parent's folder watch told of one.
 #include "ZR12_protocol.h"
 #include "connection.h"
+#include "name_watch.h"
 #include "server_metrics.h"
 #include "unit_support.h"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,4 +260,37 @@ TEST_F(DeviceFilesTest, WithTheFolderWatchedARenameIsFollowedOnceTheParentTellsO
     gpsprintf(conn(), "unchanged since\n");
     EXPECT_EQ(read_file(rotated), "before\nnot yet told\nsame step\n");
     EXPECT_EQ(read_file(gps), "after\nunchanged since\n");
+}
+
+// Which events of the folder's watch move the generation: a rotatable file's
+// name taken from it, and nothing the server itself renames or creates at
+// every write, so a busy server does not send every connection to lstat.
+TEST(NameWatch, OnlyARotatableFileRenamedOrRemovedMovesTheGeneration)
+{
+    struct Case {
+        uint32_t mask;
+        const char *name;
+        bool moves;
+    };
+    static const Case kCases[] = {
+        {IN_MOVED_FROM, "0123456789ABCDEF.gps.txt", true},             // logrotate's rename
+        {IN_MOVED_FROM, "0123456789ABCDEF.command-output.txt", true},
+        {IN_DELETE, "0123456789ABCDEF.event.txt", true},               // removed
+        {IN_MOVED_TO, "0123456789ABCDEF.log.txt", true},               // another file renamed over it
+        {IN_MOVE_SELF, "", true},                                      // the folder itself moved
+        {IN_CREATE, "0123456789ABCDEF.gps.txt", false},                // a connection's new file
+        {IN_MOVED_TO, "0123456789ABCDEF.gps.txt-20260101-1767225600", false},  // the rotated name
+        {IN_MOVED_FROM, "0123456789ABCDEF.status.txt.4242.tmp", false},  // the status file replaced
+        {IN_MOVED_TO, "0123456789ABCDEF.status.txt", false},
+        {IN_MOVED_TO, "0123456789ABCDEF.presence", false},             // replaced at each login
+        {IN_MOVED_TO, "0123456789ABCDEF.command.txt", false},          // an operator's command file
+        {IN_MOVED_TO, "metrics.prom", false},                          // the metrics file replaced
+        {IN_DELETE, "0123456789abcdef.gps.txt", false},                // no device's name
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = name_watch_generation();
+        name_watch_folder_event(c.mask, c.name);
+        EXPECT_EQ(name_watch_generation() != before, c.moves);
+    }
 }
