@@ -47,7 +47,10 @@ uint32_t add_file(device_table &t, const char *name, const char *imei, report_ki
     t.files.push_back(std::move(f));
     uint32_t index = static_cast<uint32_t>(t.files.size() - 1);
     if (older != t.draining.end()) {
+        // The writer makes the new file after its last line to the old one:
+        // the old one is read to its end once more, then this one.
         t.files[older->second].successor = index;
+        table_enqueue(t, older->second);
         t.draining.erase(older);
     }
     t.by_name[name] = index;
@@ -239,10 +242,19 @@ std::vector<state_entry> table_state(const device_table &t)
 
 void table_close_idle(device_table &t, int64_t now_ms, int64_t idle_ms)
 {
-    for (device_file &f : t.files) {
-        if (f.fd >= 0 && !f.queued && !f.detached && now_ms - f.last_read_ms >= idle_ms) {
+    for (uint32_t index = 0; index < t.files.size(); index++) {
+        device_file &f = t.files[index];
+        if (f.fd < 0 || f.queued || now_ms - f.last_read_ms < idle_ms)
+            continue;
+        if (!f.detached) {
             close(f.fd);
             f.fd = -1;
+        } else if (f.successor == kNoFile) {
+            // Renamed or removed, and no file came at its name since (a
+            // tracker that stopped reporting): no writer can still be
+            // appending to it after so long.
+            f.last_turn = true;
+            table_enqueue(t, index);
         }
     }
 }

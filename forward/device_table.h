@@ -28,6 +28,7 @@ struct device_file {
     uint64_t last_seq = 0;  // its latest message in flight (0: none of this generation)
     bool queued = false;    // in the read queue
     bool detached = false;  // its name now belongs to another file: read to the end, then drop
+    bool last_turn = false; // detached, and no new file came at its name in time: read once more, then drop
     bool gone = false;      // deleted or moved away and done with
     uint32_t waits_for = kNoFile;  // an older file of this name still read to its end: read after it
     uint32_t successor = kNoFile;  // the file that waits for this one
@@ -83,5 +84,7 @@ void table_restart(device_table &t, device_file &f, uint64_t inode, const char *
 std::vector<state_entry> table_state(const device_table &t);
 
 // Closes the descriptors of files not read for idle_ms, so thousands of
-// quiet trackers hold no descriptors.
+// quiet trackers hold no descriptors. A renamed or removed file that no new
+// file at its name followed within idle_ms is queued for a last read, after
+// which it is dropped.
 void table_close_idle(device_table &t, int64_t now_ms, int64_t idle_ms);

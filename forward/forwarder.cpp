@@ -270,7 +270,10 @@ void pump(forwarder &fw, int64_t now_ms)
             table_enqueue(t, index);
         } else if (f.error_reported) {
             fw.retry.push_back(index);
-        } else if (f.detached && f.fd >= 0) {
+        } else if (f.detached && f.fd >= 0 && (f.successor != kNoFile || f.last_turn)) {
+            // Read to its end after the new file at its name appeared. Until
+            // then it stays open: the server's connection that wrote it may
+            // still append a line or two before it learns of the rename.
             close(f.fd);
             f.fd = -1;
             f.gone = true;

@@ -7,6 +7,7 @@
 #include "command_offset.h"
 #include "command_watch_table.h"
 #include "device_names.h"
+#include "name_watch.h"
 #include "util.h"
 #include "wait_mask.h"
 
@@ -21,8 +22,13 @@
 #include <unordered_map>
 
 // A close after writing matters too: a child that found the file held open
-// by a writer empties it once the writer is done.
-constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
+// by a writer empties it once the writer is done. Not through a symlink: one
+// at a command file's name that led to the folder would give the folder's
+// watch this mask instead of its own (the command file itself is never read
+// through a symlink either).
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
+// Command files appearing. The folder's one watch also serves the names of
+// the device files (name_watch.h).
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO;
 
 // One registration: sent whole through the pipe (well below PIPE_BUF, so
@@ -170,7 +176,7 @@ bool command_watch_init()
     g_inotify = fd_move_high(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (g_inotify < 0)
         return false;
-    g_dir_wd = inotify_add_watch(g_inotify, ".", kDirEvents);
+    g_dir_wd = inotify_add_watch(g_inotify, ".", kDirEvents | name_watch_folder_events());
     int p[2];
     if (g_dir_wd < 0 || pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
         close(g_inotify);
@@ -287,6 +293,7 @@ void command_watch_read_events()
             auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
             off += static_cast<ssize_t>(sizeof *ev + ev->len);
             if (ev->mask & IN_Q_OVERFLOW) {
+                name_watch_overflow();
                 watch_table_all(g_table, g_wake);  // events were lost: every child looks again
                 for (const auto &away : g_away)
                     away_changed(away.first);
@@ -300,9 +307,12 @@ void command_watch_read_events()
                     away_changed(away->second);
                 }
             }
-            if (ev->wd == g_dir_wd)
-                file_appeared(ev->len > 0 ? ev->name : "");
-            else if (ev->mask & IN_IGNORED)
+            if (ev->wd == g_dir_wd) {
+                const char *name = ev->len > 0 ? ev->name : "";
+                name_watch_folder_event(ev->mask, name);
+                if (ev->mask & kDirEvents)
+                    file_appeared(name);
+            } else if (ev->mask & IN_IGNORED)
                 watch_table_watch_gone(g_table, ev->wd);
             else
                 watch_table_file_changed(g_table, ev->wd, g_wake);

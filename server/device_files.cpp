@@ -6,6 +6,7 @@
 
 #include "free_space.h"
 #include "log_sink.h"
+#include "name_watch.h"
 #include "open_regular.h"
 #include "server_metrics.h"
 #include "utc_stamp.h"
@@ -35,7 +36,7 @@ static void reset_slot(DeviceStream &s)
 {
     s.fd = -1;
     s.dev = s.ino = 0;
-    s.looked = 0;
+    s.looked = s.names_seen = 0;
     s.dirty = s.failing = s.sync_failing = s.told_in_log = s.discarding = false;
     s.notes = 0;
     s.whole = s.len = 0;
@@ -159,6 +160,8 @@ static bool open_stream(DeviceFiles &f, size_t i)
     DeviceStream &s = f.slot[i];
     const char *path = slot_path(f, i);
     remember_path(s, path);
+    // Taken before the open: a rename after it moves the generation past this.
+    const uint64_t names = name_watch_generation();
     int fd = open_regular(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd == -1 && errno == ENOENT) {
         fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -175,6 +178,7 @@ static bool open_stream(DeviceFiles &f, size_t i)
     s.dev = static_cast<uint64_t>(st.st_dev);
     s.ino = static_cast<uint64_t>(st.st_ino);
     s.looked = f.step;
+    s.names_seen = names;
     s.dirty = false;
     field = &s;
     return true;
@@ -185,19 +189,35 @@ static void sync_stream(DeviceStream *s);
 // Files are rotated by renaming them (logrotate, or an operator's mv) and
 // then waiting for the writer to start a new file at the name. Every
 // connection is a process of its own, so no signal could reach them all in
-// time; instead the first append of each protocol step looks at the name
-// (once a step keeps the cost to one lstat per file a packet). When it names another
-// file, or none, the old file is synced and closed, and the line goes to a
-// new file at the name. What was appended before stays whole in the renamed
-// file, and once a connection has seen the rename it never appends there
-// again. A name that cannot be looked at for another reason (a directory
-// without search permission, say) keeps the file that is open.
+// time; instead the first append of each protocol step may look at the name
+// (at most once a step and file). When it names another file, or none, the
+// old file is synced and closed, and the line goes to a new file at the
+// name. What was appended before stays whole in the renamed file, and once a
+// connection has seen the rename it never appends there again. A name that
+// cannot be looked at for another reason (a directory without search
+// permission, say) keeps the file that is open.
+//
+// The look is an lstat, a path walk that would cost several percent of a
+// report. So the parent's folder watch bumps a generation in the page it
+// shares with the children at every rename or removal of a rotatable device
+// file (name_watch.h), and a stream looks only when the generation moved
+// since it last looked; otherwise no system call is made. The parent sees a
+// rename a little after it happens, so a connection may still append a few
+// lines to the renamed file after the rename. None is lost, doubled or split:
+// each goes whole to the old file, which the shipped logrotate stanza
+// compresses only a day later (delaycompress), tracker_export reads with the
+// rotated files, and tracker_forward reads to its end once the new file at
+// the name appears (this connection makes that file only after its last
+// append to the old one). Without the shared generation (no shared page, no
+// folder watch, the watch lost, the parent gone) every step looks, as before.
 static void follow_rename(DeviceFiles &f, size_t i)
 {
     DeviceStream *&field = stream_field(f, i);
     if (field == nullptr || !device_files_follow_renames || field->looked == f.step)
         return;
     field->looked = f.step;
+    if (name_watch_unchanged(field->names_seen))
+        return;
     struct stat st;
     if (lstat(slot_path(f, i), &st) == 0) {
         if (static_cast<uint64_t>(st.st_ino) == field->ino && static_cast<uint64_t>(st.st_dev) == field->dev)

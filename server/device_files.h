@@ -27,6 +27,7 @@ struct DeviceStream {
     int fd;                    // valid while the record's stream field points here
     uint64_t dev, ino;         // the file fd holds: the path is checked to still name it
     uint64_t looked;           // the step in which the path was last checked
+    uint64_t names_seen;       // the names' generation when it was (name_watch.h)
     bool dirty;                // written since the last sync
     bool failing;              // cannot be written: said once, its lines wait
     bool sync_failing;         // a failed sync was said

@@ -51,7 +51,7 @@ void counts_take_change()
     g_counters->changed.store(0);
 }
 
-bool server_counters_share()
+bool server_page_share()
 {
     if (g_counters != &g_own)
         return true;
@@ -74,6 +74,15 @@ bool server_counters_share()
         carry(shared->write_failures[i], g_own.write_failures[i]);
     }
     g_counters = shared;
+    return true;
+}
+
+bool server_counters_share()
+{
+    if (!server_page_share())
+        return false;
+    if (g_change_fd >= 0)
+        return true;
     // Above the descriptors a connection's process uses, like the parent's
     // other helpers; without it the parent writes on a fixed period.
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

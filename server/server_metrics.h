@@ -46,7 +46,13 @@ enum class Ending : uint8_t {
 constexpr size_t kMetricFiles = 5;
 
 struct ServerCounters {
-    std::atomic<uint64_t> accepted;
+    // The generation of device-file names, and whether the parent's folder
+    // watch keeps it (name_watch.h). Every connection reads them before each
+    // append: on a cache line of their own, so that the counts every report
+    // adds to do not take that line from the readers.
+    alignas(64) std::atomic<uint64_t> names_changed;
+    std::atomic<uint32_t> names_watched;
+    alignas(64) std::atomic<uint64_t> accepted;
     std::atomic<uint64_t> refused[static_cast<size_t>(Refusal::count)];
     std::atomic<uint64_t> fork_failures;
     std::atomic<uint64_t> limit_reached;  // times TRACKER_MAX_CONNECTIONS was reached
@@ -64,6 +70,11 @@ ServerCounters &server_counters();
 // before the first fork; false when the kernel refuses the page, and the
 // counts then stay the parent's own.
 bool server_counters_share();
+// Maps the shared page alone, without the descriptor: for what the parent
+// tells every child through it whether or not a metrics file is written
+// (name_watch.h). Call in the parent before the first fork; false when the
+// kernel refuses the page.
+bool server_page_share();
 // Sets every count to 0 (tests).
 void server_counters_clear();
 

@@ -9,6 +9,7 @@
 #include "command_watch.h"
 #include "connection.h"
 #include "free_space.h"
+#include "name_watch.h"
 #include "parent_wait.h"
 #include "peer_names.h"
 #include "proc_title.h"
@@ -260,8 +261,10 @@ static bool set_up(Parent &p)
         }
         p.listener_count = i + 1;
     }
-    if (!command_watch_init())
+    bool folder_watched = command_watch_init();
+    if (!folder_watched)
         fprintf(stderr, "no inotify instance for the command files: each tracker's file is looked at once a second\n");
+    name_watch_start(folder_watched);
     // The header timer stays where it is created rather than among the
     // helpers' descriptors: with the header on, accepted sockets take
     // whichever descriptors the waiting connections leave free anyway.
@@ -474,8 +477,10 @@ static void drain_input(Connection &c, int64_t now)
             timer_fired = true;
         }
         bool parent_gone = ready > 0 && fds[2].fd >= 0 && (fds[2].revents & (POLLERR | POLLHUP));
-        if (parent_gone)
+        if (parent_gone) {
             command_watch_parent_ended();
+            name_watch_parent_ended();
+        }
         command_channel_woken(c, ChannelWake{timer_fired, command_watch_take_signal(), parent_gone,
                                              command_watch_take_unwatched()}, now);
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device files: when they are written, stamps and dumps, whole lines, the
-// status file, a second login under another IMEI, and rotation by rename.
+// status file, a second login under another IMEI, and rotation by rename,
+// looked for at every step or only once the parent's folder watch told of one.
 #include "ZR12_protocol.h"
 #include "connection.h"
+#include "name_watch.h"
+#include "server_metrics.h"
 #include "unit_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,4 +228,69 @@ TEST_F(DeviceFilesTest, WithTheNameUnchangedTheOpenFileIsKept)
     EXPECT_EQ(conn().gps_file, gps);
     EXPECT_EQ(conn().gps_file->fd, fd);
     EXPECT_EQ(read_file(path(".gps.txt")), "one\ntwo\n");
+}
+
+// The names' generation as the parent's folder watch keeps it, for one test.
+struct FolderWatched {
+    FolderWatched() { server_counters().names_watched = 1; }
+    ~FolderWatched() { server_counters().names_watched = 0; }
+    static void renamed() { server_counters().names_changed++; }
+};
+
+// With the folder watched, a connection looks at a name only once the
+// generation moved: a rename the parent has not yet told of leaves the lines
+// going whole to the renamed file, and the next step after the word goes to
+// a new file. (Without the watch every step looks, as above.)
+TEST_F(DeviceFilesTest, WithTheFolderWatchedARenameIsFollowedOnceTheParentTellsOfIt)
+{
+    FolderWatched watched;
+    name_files();
+    conn().logged_in = 1;
+    const std::string gps = path(".gps.txt"), rotated = gps + "-20260101";
+    gpsprintf(conn(), "before\n");
+    ASSERT_EQ(rename(gps.c_str(), rotated.c_str()), 0);
+    ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+    gpsprintf(conn(), "not yet told\n");
+    EXPECT_FALSE(unit::file_exists(gps));
+    FolderWatched::renamed();
+    gpsprintf(conn(), "same step\n");  // the name is looked at once a step at most
+    ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+    gpsprintf(conn(), "after\n");
+    ASSERT_TRUE(device_files_ready(conn(), unit::test_clock()));
+    gpsprintf(conn(), "unchanged since\n");
+    EXPECT_EQ(read_file(rotated), "before\nnot yet told\nsame step\n");
+    EXPECT_EQ(read_file(gps), "after\nunchanged since\n");
+}
+
+// Which events of the folder's watch move the generation: a rotatable file's
+// name taken from it, and nothing the server itself renames or creates at
+// every write, so a busy server does not send every connection to lstat.
+TEST(NameWatch, OnlyARotatableFileRenamedOrRemovedMovesTheGeneration)
+{
+    struct Case {
+        uint32_t mask;
+        const char *name;
+        bool moves;
+    };
+    static const Case kCases[] = {
+        {IN_MOVED_FROM, "0123456789ABCDEF.gps.txt", true},             // logrotate's rename
+        {IN_MOVED_FROM, "0123456789ABCDEF.command-output.txt", true},
+        {IN_DELETE, "0123456789ABCDEF.event.txt", true},               // removed
+        {IN_MOVED_TO, "0123456789ABCDEF.log.txt", true},               // another file renamed over it
+        {IN_MOVE_SELF, "", true},                                      // the folder itself moved
+        {IN_CREATE, "0123456789ABCDEF.gps.txt", false},                // a connection's new file
+        {IN_MOVED_TO, "0123456789ABCDEF.gps.txt-20260101-1767225600", false},  // the rotated name
+        {IN_MOVED_FROM, "0123456789ABCDEF.status.txt.4242.tmp", false},  // the status file replaced
+        {IN_MOVED_TO, "0123456789ABCDEF.status.txt", false},
+        {IN_MOVED_TO, "0123456789ABCDEF.presence", false},             // replaced at each login
+        {IN_MOVED_TO, "0123456789ABCDEF.command.txt", false},          // an operator's command file
+        {IN_MOVED_TO, "metrics.prom", false},                          // the metrics file replaced
+        {IN_DELETE, "0123456789abcdef.gps.txt", false},                // no device's name
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = name_watch_generation();
+        name_watch_folder_event(c.mask, c.name);
+        EXPECT_EQ(name_watch_generation() != before, c.moves);
+    }
 }

@@ -2,6 +2,7 @@
 // Operators' commands through the running tracker_server: appends while the
 // tracker is online, a newer connection of the same tracker, a parent that
 // has ended, and a command file that belongs to another user.
+#include "inotify_limit.h"
 #include "server_process.h"
 #include "tracker_client.h"
 
@@ -17,7 +18,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,34 +73,10 @@ bool holds_pipe(pid_t pid)
     return false;
 }
 
-bool write_proc(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool whole = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-    return close(fd) == 0 && whole;
-}
-
-// Moves the calling process into a user namespace of its own, root mapped
-// to root, whose users may hold one inotify watch: the server's watch over
-// its folder takes it, and every watch of a command file is then refused
-// as when the user's max_user_watches are all taken.
-bool one_inotify_watch()
-{
-    return unshare(CLONE_NEWUSER) == 0 && write_proc("/proc/self/setgroups", "deny") &&
-           write_proc("/proc/self/uid_map", "0 0 1") && write_proc("/proc/self/gid_map", "0 0 1") &&
-           write_proc("/proc/sys/user/max_inotify_watches", "1");
-}
-
-bool can_limit_inotify_watches()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(one_inotify_watch() ? 0 : 1);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// The server's watch over its folder takes the one inotify watch its user
+// may hold, and every watch of a command file is then refused as when the
+// user's max_user_watches are all taken.
+bool one_inotify_watch() { return tracker::limit_inotify(tracker::kMaxInotifyWatches, "1"); }
 
 std::string numbered(const char *stem, int i) { return stem + std::to_string(i) + "#\n"; }
 
@@ -210,7 +186,7 @@ TEST(OperatorCommands, ANewerConnectionEndsTheOlderOneAndEachCommandReachesOneOf
 
 TEST(OperatorCommands, ACommandFileTheParentCannotWatchIsLookedAtOnceASecond)
 {
-    if (getuid() != 0 || !can_limit_inotify_watches())
+    if (!tracker::can_limit_inotify(tracker::kMaxInotifyWatches, "1"))
         GTEST_SKIP() << "lowering the inotify watch limit needs root and a user namespace of the test's own";
     ServerProcess server(ServerOptions().on_real_clock().before_exec_run(one_inotify_watch));
     seen_lately(server);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Rotation under a running tracker_server: the shipped logrotate stanza,
 // forced several times while trackers report, loses and doubles nothing, and
-// tracker_export reads the rotated files back as one history.
+// tracker_export reads the rotated files back as one history; a rename is
+// followed through the parent's folder watch, and without one.
 #include "files.h"
+#include "inotify_limit.h"
 #include "server_process.h"
 #include "shell.h"
 #include "tracker_client.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 namespace {
 
 using tracker::Client;
+using tracker::ServerOptions;
 using tracker::ServerProcess;
 using tracker::shell;
 
@@ -111,8 +115,70 @@ std::string expected_lines()
     return all;
 }
 
+// Logs a tracker in and sends it reports 0 to count - 1, each waited for in
+// its location file; returns the lines stored.
+std::string log_in_and_report(const ServerProcess &server, Client &client, int count)
+{
+    EXPECT_TRUE(client.send(tracker::login_packet(imei_of(0), 1)));
+    EXPECT_TRUE(server.wait_for_file(imei_of(0) + ".log.txt", "imei recieved", kWaitMs));
+    std::string lines;
+    for (int i = 0; i < count; i++) {
+        client.send(tracker::short_packet(0x12, tracker::numbered_location_data(i), static_cast<uint16_t>(i + 2)));
+        lines += tracker::numbered_location_line(i);
+        EXPECT_TRUE(server.wait_for_file(imei_of(0) + ".gps.txt", lines, kWaitMs)) << "report " << i;
+    }
+    return lines;
+}
+
+// The reports so far are stored, the location file is renamed, and once
+// ready() holds the next report must go to a new file at the name.
+void expect_next_report_in_new_file(const ServerProcess &server, Client &client, const std::function<void()> &ready)
+{
+    constexpr int kBefore = 5;
+    const std::string gps = imei_of(0) + ".gps.txt", rotated = gps + "-20260101-1767225600";
+    std::string before = log_in_and_report(server, client, kBefore);
+    ASSERT_EQ(rename(server.path(gps).c_str(), server.path(rotated).c_str()), 0);
+    ready();
+    client.send(tracker::short_packet(0x12, tracker::numbered_location_data(kBefore), kBefore + 2));
+    const std::string after = tracker::numbered_location_line(kBefore);
+    EXPECT_TRUE(server.wait_for_file(gps, after, kWaitMs));
+    EXPECT_EQ(server.read_file(gps), after);
+    EXPECT_EQ(server.read_file(rotated), before);
+}
+
 } // namespace
 
+// The parent's folder watch tells the connections of a rename; a connection
+// then looks at its file's name and sends its next report to a new file. The
+// parent takes the folder's events before it accepts connections, so a
+// connection accepted after the rename marks the moment the parent knows.
+TEST(Rotation, ARenameTheFolderWatchSawSendsTheNextReportToANewFile)
+{
+    ServerProcess server;
+    Client client(server.port());
+    std::unique_ptr<Client> marker;
+    expect_next_report_in_new_file(server, client, [&] {
+        marker = std::make_unique<Client>(server.port());
+        ASSERT_TRUE(server.wait_for_stdout("Incoming connection accepted from", kWaitMs, 2));
+    });
+    EXPECT_EQ(server.stderr_text().find("renamed device files are not watched"), std::string::npos)
+        << server.stderr_text();
+}
+
+// Without an inotify instance the parent cannot watch its folder: every
+// append looks at the name, so the report right after the rename goes to
+// the new file.
+TEST(Rotation, WithoutTheFolderWatchEveryAppendLooksAtTheName)
+{
+    if (!tracker::can_limit_inotify(tracker::kMaxInotifyInstances, "0"))
+        GTEST_SKIP() << "taking the server's inotify instances away needs root and a user namespace of the test's own";
+    ServerProcess server(ServerOptions().before_exec_run(
+        [] { return tracker::limit_inotify(tracker::kMaxInotifyInstances, "0"); }));
+    EXPECT_TRUE(server.wait_for_stderr(
+        "renamed device files are not watched: connections look at each name before every append\n"));
+    Client client(server.port());
+    expect_next_report_in_new_file(server, client, [] {});
+}
 
 // The export's CSV cut to its first seven columns, the stored line's own
 // fields; the named columns after them are checked by the export's tests.

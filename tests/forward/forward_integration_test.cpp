@@ -631,3 +631,33 @@ TEST_F(ForwardTest, EveryReportIsPublishedAcrossARotationInOrder)
         fw.process().stop();
     }
 }
+
+// A connection of the server learns of a rename a moment after it, so it may
+// append a line to the renamed file after the forwarder has read that file to
+// its end; it makes the new file at the name only after that line. The
+// renamed file is read again when the new one appears, its late line
+// published before the new file's.
+TEST_F(ForwardTest, ALineAppendedToARenamedFileBeforeTheNewFileAppearsIsPublishedInOrder)
+{
+    const std::string imei = device(3), name = gps_name(imei), rotated = name + "-20260101-1767225600";
+    Subscriber sub(port(), "trackers/+/location", subscriber("sub-late-line", true));
+    ASSERT_TRUE(sub.wait_subscribed());
+    write_file(path(name), location_line(0));
+    Forwarder fw(data(), console(), port());
+    fw.start();
+    ASSERT_TRUE(sub.wait_count(1, kArriveMs)) << fw.err();
+    ASSERT_EQ(rename(path(name).c_str(), path(rotated).c_str()), 0);
+    // The forwarder takes its events and reads its files in turn: once
+    // another device's line made after the rename is out, the renamed file
+    // has been read to its end.
+    write_file(path(gps_name(device(4))), location_line(100));
+    ASSERT_TRUE(sub.wait_count(2, kArriveMs)) << fw.err();
+    append_file(path(rotated), location_line(1));
+    write_file(path(name), location_line(2));
+    ASSERT_TRUE(sub.wait_count(4, kArriveMs)) << "got " << sub.count() << "\n" << fw.err();
+    std::vector<std::string> lines;
+    for (const Message &m : sub.messages())
+        if (m.topic == "trackers/" + imei + "/location")
+            lines.push_back(line_of(m.payload) + "\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{location_line(0), location_line(1), location_line(2)}));
+}
