@@ -187,29 +187,19 @@ static bool open_stream(DeviceFiles &f, size_t i)
 static void sync_stream(DeviceStream *s);
 
 // Files are rotated by renaming them (logrotate, or an operator's mv) and
-// then waiting for the writer to start a new file at the name. Every
-// connection is a process of its own, so no signal could reach them all in
-// time; instead the first append of each protocol step may look at the name
-// (at most once a step and file). When it names another file, or none, the
-// old file is synced and closed, and the line goes to a new file at the
-// name. What was appended before stays whole in the renamed file, and once a
-// connection has seen the rename it never appends there again. A name that
-// cannot be looked at for another reason (a directory without search
-// permission, say) keeps the file that is open.
+// then waiting for the writer to start a new file at the name; no signal
+// could reach every connection's process in time. So before a step's first
+// append to a file, the connection may look at the name: when it names
+// another file, or none, the old file is synced and closed and the line goes
+// to a new file at the name, and the renamed file is never appended to
+// again. A name that cannot be looked at (a directory without search
+// permission, say) keeps the open file.
 //
-// The look is an lstat, a path walk that would cost several percent of a
-// report. So the parent's folder watch bumps a generation in the page it
-// shares with the children at every rename or removal of a rotatable device
-// file (name_watch.h), and a stream looks only when the generation moved
-// since it last looked; otherwise no system call is made. The parent sees a
-// rename a little after it happens, so a connection may still append a few
-// lines to the renamed file after the rename. None is lost, doubled or split:
-// each goes whole to the old file, which the shipped logrotate stanza
-// compresses only a day later (delaycompress), tracker_export reads with the
-// rotated files, and tracker_forward reads to its end once the new file at
-// the name appears (this connection makes that file only after its last
-// append to the old one). Without the shared generation (no shared page, no
-// folder watch, the watch lost, the parent gone) every step looks, as before.
+// The look is a path walk, several percent of a report, so it is made only
+// when the parent's folder watch saw a rotatable file renamed or removed
+// since this file's last look (name_watch.h). Lines appended before the
+// parent saw the rename go whole to the renamed file, where the readers
+// find them (docs/storage.md).
 static void follow_rename(DeviceFiles &f, size_t i)
 {
     DeviceStream *&field = stream_field(f, i);
