@@ -5,6 +5,7 @@
 #include "command_append.h"
 #include "command_journal.h"
 #include "command_offset.h"
+#include "in_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +21,8 @@ namespace {
 constexpr char kImei[] = "0123456789ABCDEF";
 constexpr int64_t kNow = 1717200000;
 
-// Each test works in a folder of its own, as the forwarder works in its data folder.
-class InFolder : public ::testing::Test {
+class InFolder : public InFolderTest {
   protected:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/forward-commands-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        ASSERT_NE(getcwd(back_, sizeof back_), nullptr);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(back_), 0);
-        std::filesystem::remove_all(dir_);
-    }
     static std::string get(const std::string &name)
     {
         std::ifstream in(name, std::ios::binary);
@@ -56,8 +43,6 @@ class InFolder : public ::testing::Test {
         utimes(name.c_str(), tv);
     }
 
-    std::string dir_;
-    char back_[4096];
 };
 
 journal_command command(const char *id, const char *text, int64_t expires = kNow + 3600)

@@ -3,6 +3,7 @@
 // lines its writer may still append until a new file comes at its name, and
 // one that none follows is not held for ever.
 #include "device_table.h"
+#include "in_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,11 @@ namespace {
 
 constexpr int64_t kIdleMs = 60000;
 
-class DeviceTableTest : public ::testing::Test {
+class DeviceTableTest : public InFolderTest {
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/forward-table-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        old_cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        InFolderTest::SetUp();
         t_.topic_prefix = "trackers";
     }
     void TearDown() override
@@ -34,8 +31,7 @@ class DeviceTableTest : public ::testing::Test {
         for (device_file &f : t_.files)
             if (f.fd >= 0)
                 close(f.fd);
-        std::filesystem::current_path(old_cwd_);
-        std::filesystem::remove_all(dir_);
+        InFolderTest::TearDown();
     }
 
     // A file followed under name, opened and read to its end at now_ms, as
@@ -66,8 +62,6 @@ class DeviceTableTest : public ::testing::Test {
     }
 
     device_table t_;
-    std::string dir_;
-    std::filesystem::path old_cwd_;
 };
 
 } // namespace
