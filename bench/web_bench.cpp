@@ -125,6 +125,19 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+// tracker_web's CPU per stored line and per event sent over the part's
+// elapsed time and the 2 s that followed, and the delays from stored line to
+// event.
+void print_stream_costs(const char *part, double cpu, double elapsed, long lines, const StreamReaders &r)
+{
+    printf("%s: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
+           "%.2f us per event sent\n",
+           part, cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
+           1e6 * cpu / static_cast<double>(std::max(1L, r.received.load())));
+    printf("%s: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n", part,
+           1000 * percentile(r.delays, 0.5), 1000 * percentile(r.delays, 0.99), 1000 * percentile(r.delays, 1.0));
+}
+
 void fleet_page()
 {
     char tmpl[] = "/tmp/web_bench.XXXXXX";
@@ -228,12 +241,7 @@ void live_streams()
            "%ld events received (%.1f per line per stream)\n",
            kStreams, kReporting, elapsed, lines, r.received.load(),
            static_cast<double>(r.received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams);
-    printf("live streams: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
-           "%.2f us per event sent\n",
-           cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
-           1e6 * cpu / static_cast<double>(std::max(1L, r.received.load())));
-    printf("live streams: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n",
-           1000 * percentile(r.delays, 0.5), 1000 * percentile(r.delays, 0.99), 1000 * percentile(r.delays, 1.0));
+    print_stream_costs("live streams", cpu, elapsed, lines, r);
     std::filesystem::remove_all(dir);
 }
 
@@ -353,12 +361,7 @@ void served_streams()
            "%.1f s: %ld lines seen stored, %ld position events received (%.1f per line per stream), %ld matched\n",
            kStreams, kReporting, elapsed, lines, r.received.load(),
            static_cast<double>(r.received.load()) / static_cast<double>(std::max(1L, lines)) / kStreams, r.matched.load());
-    printf("served streams: tracker_web CPU %.2f s over %.1f s (%.0f%% of one core): %.1f us per stored line, "
-           "%.2f us per event sent\n",
-           cpu, elapsed + 2, 100 * cpu / (elapsed + 2), 1e6 * cpu / static_cast<double>(std::max(1L, lines)),
-           1e6 * cpu / static_cast<double>(std::max(1L, r.received.load())));
-    printf("served streams: stored line to event: median %.1f ms, p99 %.1f ms, worst %.1f ms (goal p99 under 1 s)\n",
-           1000 * percentile(r.delays, 0.5), 1000 * percentile(r.delays, 0.99), 1000 * percentile(r.delays, 1.0));
+    print_stream_costs("served streams", cpu, elapsed, lines, r);
 }
 
 } // namespace
